@@ -1,0 +1,53 @@
+// Bus files of the simulated Skein bus: one JSON file per port number, in the folder named by
+// SKEINSIM_DIR (else $XDG_STATE_HOME/zumf32/sim, else ~/.local/state/zumf32/sim).
+//
+//   {"devices": [{"rom": "0C5E27000A3C0027", "memory": "AA00...", "status": "FF...", "alarm": false}]}
+//
+// Shared by the simulator driver and the zumf tool's `sim` command. Unknown keys (of a device or
+// of the file) are kept when the file is saved.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace skeinsim {
+
+using RomBytes = std::array<uint8_t, 8>;
+
+struct DeviceRecord {
+    RomBytes rom{};
+    bool has_memory = false;
+    std::vector<uint8_t> memory;  // whole data memory, page 0 first
+    bool has_status = false;
+    std::vector<uint8_t> status;  // status memory of EPROM devices
+    bool alarm = false;
+    nlohmann::json extra = nlohmann::json::object();  // every other key of the device, kept
+};
+
+struct BusFileData {
+    std::vector<DeviceRecord> devices;
+    nlohmann::json extra = nlohmann::json::object();  // every other top-level key, kept
+};
+
+// Folder of the bus files, as resolved from the environment now.
+std::string BusDirectory();
+// Path of bus<port>.json in BusDirectory().
+std::string BusFilePath(int port);
+
+// Loads a bus file. On failure returns false and sets *error to "PATH:LINE: message". A missing
+// file is reported as such (callers decide whether that means an empty bus).
+bool LoadBusFile(const std::string &path, BusFileData *out, std::string *error);
+// Saves atomically (temporary file in the same folder, then rename); creates the folder.
+bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *error);
+
+// CRC8 of the bus (reflected 0x8C); a RomCode is valid when the CRC8 of all 8 bytes is 0.
+uint8_t RomCrc8(const uint8_t *data, size_t length);
+bool RomValid(const RomBytes &rom);
+std::string RomToHex(const RomBytes &rom);
+bool RomFromHex(const std::string &hex, RomBytes *rom);
+
+}  // namespace skeinsim
