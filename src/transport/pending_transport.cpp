@@ -3,7 +3,6 @@
 #include "api/fallbacks.h"
 
 namespace zumf::fallback {
-int16_t QXAPI WritePacket(int32_t, uint8_t *, int16_t, uint8_t *, int16_t) { return ZUMF_TP_NOT_SERVED; }
 int16_t QXAPI ProgramByte(int32_t, uint8_t *, int16_t, int16_t, int16_t, int16_t *, int16_t) { return ZUMF_TP_NOT_SERVED; }
 int16_t QXAPI ProgramBlock(int32_t, uint8_t *, uint8_t *, int16_t, int16_t, int16_t *) { return ZUMF_TP_NOT_SERVED; }
 }  // namespace zumf::fallback
