@@ -26,6 +26,7 @@ struct DeviceRecord {
     std::vector<uint8_t> status;  // status memory of EPROM devices
     bool alarm = false;
     nlohmann::json extra = nlohmann::json::object();  // every other key of the device, kept
+    int line = 0;  // line of the device's entry in the file it was loaded from (0: not loaded)
 };
 
 struct BusFileData {
