@@ -1,0 +1,204 @@
+// EPROM programming fallbacks: QXProgramByte and QXProgramBlock, both built on ProgramEpromByte,
+// which programs a byte in passes of a few bits per pulse and narrows the bits per pulse when the
+// device does not take them all.
+#include "api/fallbacks.h"
+#include "net/device_check.h"
+#include "net/family_table.h"
+#include "transport/command_preamble.h"
+#include "transport/page_transport.h"
+
+namespace zumf {
+
+namespace {
+
+using namespace transport;
+
+constexpr uint8_t kProgramData = 0x0F;
+constexpr uint8_t kProgramStatus = 0x55;
+constexpr int kMaxBlockLength = 4095;
+constexpr int kMinBitsPerPulse = 2;
+constexpr int kMaxBitsPerPulse = 8;
+constexpr int kCommandSize = 3;  // command and 2 address bytes
+constexpr int kMaxCrcSize = 2;
+constexpr int kMaxProgramBlock = kMatchRomPrefixSize + kCommandSize + 1 + kMaxCrcSize;
+
+bool ValidBitsPerPulse(int w) { return w == 2 || w == 4 || w == 8; }
+
+int MemorySize(const uint8_t *family_record) { return (family_record[family::kLastPage] + 1) * kPageSize; }
+
+int16_t ProgramEpromByte(int32_t handle, uint8_t *state, uint8_t data, int address, bool status,
+                         int16_t *bits_per_pulse, bool accept_cleared, bool full_command) {
+    uint8_t *slot_bytes = FindPortSlot(handle, state);
+    if (!slot_bytes) return ZUMF_SESSION_INVALID;
+    uint8_t family_record[family::kRawSize] = {};
+    if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_TP_NOT_SERVED;
+    const int memory_type = family_record[family::kMemoryType];
+    const int crc_size = memory_type == MEM_EPROM ? 1 : 2;
+    const SlotCrc crc(slot_bytes);
+
+    uint8_t pass_byte = 0xFF;
+    int passes = 0;
+    int pulses = 0;
+    bool rom_read = false;
+    for (;;) {
+        int w = *bits_per_pulse;
+        // Below 8 bits per pulse a byte takes several passes; each is a command of its own.
+        if (w < kMaxBitsPerPulse) full_command = true;
+        if (full_command && !rom_read) {
+            uint8_t rom[ZUMF_ROM_SIZE];
+            if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_TP_NOT_SERVED;
+            rom_read = true;
+        }
+
+        int selected = 0;
+        for (int bit = 0; bit < 8 && selected < w; ++bit) {
+            const uint8_t mask = static_cast<uint8_t>(1u << bit);
+            if (!(data & mask) && (pass_byte & mask)) {
+                pass_byte = static_cast<uint8_t>(pass_byte & ~mask);
+                ++selected;
+            } else if ((data & mask) && !(pass_byte & mask) && !accept_cleared) {
+                return ZUMF_TP_BIT_CLEARED;
+            }
+        }
+        if (selected == 0 && pulses > 0) return 1;
+
+        uint8_t block[kMaxProgramBlock];
+        int length = 0;
+        int prefix = 0;
+        int command_at = 0;
+        if (full_command) {
+            prefix = CommandPreamble(handle, state, family_record, block);
+            if (prefix < 0) return ZUMF_TP_FAILED;
+            length = command_at = prefix;
+            block[length++] = status ? kProgramStatus : kProgramData;
+            block[length++] = static_cast<uint8_t>(address & 0xFF);
+            block[length++] = static_cast<uint8_t>((address >> 8) & 0xFF);
+        }
+        const int covered_at = command_at;
+        block[length++] = pass_byte;
+        const int covered = length - covered_at;
+        for (int i = 0; i < crc_size; ++i) block[length++] = kPlaceholder;
+
+        // Without the command the device's CRC starts from the address it programs next.
+        if (memory_type == MEM_EPROM) {
+            crc.Seed8(full_command ? 0 : static_cast<uint8_t>(address & 0xFF));
+            crc.Feed8(block + covered_at, covered);
+        } else {
+            crc.Seed16(full_command ? 0 : static_cast<uint16_t>(address));
+            crc.Feed16(block + covered_at, covered);
+        }
+
+        const int16_t r = ExchangeCommand(handle, block, length, prefix);
+        if (r < 0) return r;
+
+        const uint8_t *received_crc = block + covered_at + covered;
+        bool ok;
+        if (memory_type == MEM_EPROM) {
+            crc.Feed8(received_crc, crc_size);
+            ok = crc.Value8() == 0;
+        } else {
+            crc.Feed16(received_crc, crc_size);
+            ok = crc.Value16() == kCrc16Residue;
+        }
+        if (full_command && (block[command_at] != (status ? kProgramStatus : kProgramData) ||
+                             block[command_at + 1] != static_cast<uint8_t>(address & 0xFF) ||
+                             block[command_at + 2] != static_cast<uint8_t>((address >> 8) & 0xFF)))
+            ok = false;
+        if (!ok) return ZUMF_TP_DEVICE_CRC;
+
+        const int16_t pulse = QXProgramPulse(handle);
+        if (pulse < 0) return pulse;
+        const int16_t read = QXTouchByte(handle, kPlaceholder);
+        if (read < 0) return read;
+        const uint8_t device_byte = static_cast<uint8_t>(read);
+
+        // A selected bit still 1: the device takes fewer bits per pulse.
+        if ((device_byte & ~pass_byte & 0xFF) != 0 && w != kMinBitsPerPulse) {
+            w /= 2;
+            *bits_per_pulse = static_cast<int16_t>(w);
+            passes = 0;
+        }
+        if (passes > kMaxBitsPerPulse / w + 2) return ZUMF_TP_FAILED;
+        ++passes;
+        pass_byte = device_byte;
+        ++pulses;
+    }
+}
+
+// Session, port and family checks shared by the two entries; fills the family record.
+int16_t OpenEprom(int32_t handle, uint8_t *state, uint8_t *family_record) {
+    uint8_t *slot_bytes = nullptr;
+    const int16_t open = OpenTransport(handle, state, &slot_bytes);
+    if (open != 1) return open;
+    if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_TP_NOT_SERVED;
+    if (!IsEpromType(family_record[family::kMemoryType])) return ZUMF_TP_NOT_SERVED;
+    return 1;
+}
+
+}  // namespace
+
+namespace fallback {
+
+int16_t QXAPI ProgramByte(int32_t handle, uint8_t *state, int16_t data, int16_t address, int16_t status_memory,
+                          int16_t *bits_per_pulse, int16_t accept_cleared) {
+    uint8_t family_record[family::kRawSize] = {};
+    const int16_t open = OpenEprom(handle, state, family_record);
+    if (open != 1) return open;
+    if (address < 0 || address >= MemorySize(family_record)) return ZUMF_TP_PAST_END;
+    if (!bits_per_pulse) return ZUMF_TP_FAILED;
+    if (!ValidBitsPerPulse(*bits_per_pulse)) *bits_per_pulse = kMinBitsPerPulse;
+
+    const bool status = status_memory != 0;
+    const uint8_t value = static_cast<uint8_t>(data);
+    const int16_t r = ProgramEpromByte(handle, state, value, address, status, bits_per_pulse, accept_cleared != 0, true);
+    if (r == 1 && value == 0 && family_record[family::kMemoryType] == MEM_EPROM) {
+        // Read the byte back. Status bytes are found in their 8-byte status page.
+        uint8_t page[kPageSize + 1] = {};
+        const int page_number = status ? address / kStatusPageSize : address / kPageSize;
+        const int index = status ? address % kStatusPageSize : address % kPageSize;
+        const int16_t n = QXExtendedReadPage(handle, state, static_cast<int16_t>(page_number), page, status ? 1 : 0);
+        if (n <= 0) return n;
+        if (page[index] != 0) return ZUMF_TP_FAILED;
+    }
+    return r;
+}
+
+int16_t QXAPI ProgramBlock(int32_t handle, uint8_t *state, uint8_t *data, int16_t length, int16_t address,
+                           int16_t *bits_per_pulse) {
+    if (length > kMaxBlockLength) return ZUMF_TP_BLOCK_TOO_LONG;
+    uint8_t family_record[family::kRawSize] = {};
+    const int16_t open = OpenEprom(handle, state, family_record);
+    if (open != 1) return open;
+    if (length < 0 || !bits_per_pulse || (!data && length > 0)) return ZUMF_TP_FAILED;
+    if (address < 0 || address + length > MemorySize(family_record)) return ZUMF_TP_PAST_END;
+    uint8_t rom[ZUMF_ROM_SIZE];
+    if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_TP_NOT_SERVED;
+    if (length == 0) return 0;
+    if (!ValidBitsPerPulse(*bits_per_pulse)) *bits_per_pulse = kMinBitsPerPulse;
+
+    // After the first byte the device advances its address itself: the bytes follow back to back.
+    int16_t r = ProgramEpromByte(handle, state, data[0], address, false, bits_per_pulse, false, true);
+    for (int i = 1; r == 1 && i < length; ++i)
+        r = ProgramEpromByte(handle, state, data[i], address + i, false, bits_per_pulse, false, false);
+    if (r != 1) return r;
+
+    bool rest_zero = true;
+    for (int i = 1; i < length; ++i) rest_zero = rest_zero && data[i] == 0;
+    if (family_record[family::kMemoryType] == MEM_EPROM && rest_zero) {
+        const int first_page = address / kPageSize;
+        const int last_page = (address + length - 1) / kPageSize;
+        for (int p = first_page; p <= last_page; ++p) {
+            uint8_t page[kPageSize + 1] = {};
+            if (QXExtendedReadPage(handle, state, static_cast<int16_t>(p), page, 0) < 0) return ZUMF_TP_FAILED;
+            for (int offset = 0; offset < kPageSize; ++offset) {
+                const int a = p * kPageSize + offset;
+                if (a >= address && a < address + length && page[offset] != data[a - address]) return ZUMF_TP_FAILED;
+            }
+        }
+    }
+    return length;
+}
+
+}  // namespace fallback
+
+}  // namespace zumf
