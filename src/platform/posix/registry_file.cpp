@@ -1,0 +1,376 @@
+// Parser of registry export files. Uses the standard library only (see registry_file.h).
+#include "../registry_file.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+namespace zumf::registry_file {
+
+namespace {
+
+constexpr const char *kHeaderVersion5 = "Windows Registry Editor Version 5.00";
+constexpr const char *kHeaderVersion4 = "REGEDIT4";
+constexpr const char *kLocalMachine = "HKEY_LOCAL_MACHINE";
+constexpr const char *kOtherHives[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_USERS",
+                                       "HKEY_CURRENT_CONFIG"};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string Trim(const std::string &s) {
+    size_t begin = 0, end = s.size();
+    while (begin < end && IsSpace(s[begin])) ++begin;
+    while (end > begin && IsSpace(s[end - 1])) --end;
+    return s.substr(begin, end - begin);
+}
+
+bool StartsWithNoCase(const std::string &s, const char *prefix) {
+    size_t i = 0;
+    for (; prefix[i]; ++i)
+        if (i >= s.size() || Lower(s[i]) != Lower(prefix[i])) return false;
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = Lower(c);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// Strips backslashes at both ends of a key path ("Software\X\" -> "Software\X").
+std::string NormalisePath(const std::string &path) {
+    size_t begin = 0, end = path.size();
+    while (begin < end && path[begin] == '\\') ++begin;
+    while (end > begin && path[end - 1] == '\\') --end;
+    return path.substr(begin, end - begin);
+}
+
+// Reads a quoted string starting at text[*pos] == '"'; on success *pos is just past the closing quote.
+bool ReadQuoted(const std::string &text, size_t *pos, std::string *out, std::string *reason) {
+    size_t i = *pos + 1;
+    out->clear();
+    while (i < text.size()) {
+        char c = text[i];
+        if (c == '"') {
+            *pos = i + 1;
+            return true;
+        }
+        if (c == '\\') {
+            if (i + 1 >= text.size()) break;
+            char next = text[i + 1];
+            if (next != '\\' && next != '"') {
+                *reason = std::string("unknown escape \\") + next + " in a quoted string";
+                return false;
+            }
+            out->push_back(next);
+            i += 2;
+            continue;
+        }
+        out->push_back(c);
+        ++i;
+    }
+    *reason = "quoted string without its closing quote";
+    return false;
+}
+
+// Parses a comma-separated list of hex bytes ("01,02,ff"); an empty list is valid.
+bool ReadHexList(const std::string &list, std::vector<uint8_t> *out, std::string *reason) {
+    out->clear();
+    std::string rest = Trim(list);
+    if (rest.empty()) return true;
+    size_t start = 0;
+    while (true) {
+        size_t comma = rest.find(',', start);
+        std::string item = Trim(rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (item.empty() || item.size() > 2 || HexDigit(item[0]) < 0 ||
+            (item.size() == 2 && HexDigit(item[1]) < 0)) {
+            *reason = "bad byte \"" + item + "\" in a hex list";
+            return false;
+        }
+        int value = HexDigit(item[0]);
+        if (item.size() == 2) value = value * 16 + HexDigit(item[1]);
+        out->push_back(static_cast<uint8_t>(value));
+        if (comma == std::string::npos) return true;
+        start = comma + 1;
+    }
+}
+
+// Parses the data part of a value line (after '='). *remove is set for "-".
+bool ReadData(const std::string &data_text, Value *value, bool *remove, std::string *reason) {
+    const std::string data = Trim(data_text);
+    *remove = false;
+    if (data == "-") {
+        *remove = true;
+        return true;
+    }
+    if (!data.empty() && data[0] == '"') {
+        size_t pos = 0;
+        std::string text;
+        if (!ReadQuoted(data, &pos, &text, reason)) return false;
+        if (!Trim(data.substr(pos)).empty()) {
+            *reason = "text after the closing quote";
+            return false;
+        }
+        value->type = kTypeSz;
+        value->data.assign(text.begin(), text.end());
+        value->data.push_back(0);
+        return true;
+    }
+    if (StartsWithNoCase(data, "dword:")) {
+        const std::string digits = Trim(data.substr(6));
+        if (digits.empty() || digits.size() > 8) {
+            *reason = "dword value needs 1 to 8 hex digits";
+            return false;
+        }
+        uint32_t number = 0;
+        for (char c : digits) {
+            int d = HexDigit(c);
+            if (d < 0) {
+                *reason = "bad hex digit in a dword value";
+                return false;
+            }
+            number = number * 16 + static_cast<uint32_t>(d);
+        }
+        value->type = kTypeDword;
+        value->data = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
+                       static_cast<uint8_t>(number >> 16), static_cast<uint8_t>(number >> 24)};
+        return true;
+    }
+    if (StartsWithNoCase(data, "hex")) {
+        size_t pos = 3;
+        uint32_t type = kTypeBinary;
+        if (pos < data.size() && data[pos] == '(') {
+            size_t close = data.find(')', pos);
+            if (close == std::string::npos || close == pos + 1 || close - pos - 1 > 8) {
+                *reason = "bad type number in hex(N)";
+                return false;
+            }
+            type = 0;
+            for (size_t i = pos + 1; i < close; ++i) {
+                int d = HexDigit(data[i]);
+                if (d < 0) {
+                    *reason = "bad type number in hex(N)";
+                    return false;
+                }
+                type = type * 16 + static_cast<uint32_t>(d);
+            }
+            pos = close + 1;
+        }
+        if (pos >= data.size() || data[pos] != ':') {
+            *reason = "unknown value type";
+            return false;
+        }
+        if (!ReadHexList(data.substr(pos + 1), &value->data, reason)) return false;
+        value->type = type;
+        return true;
+    }
+    *reason = "unknown value type";
+    return false;
+}
+
+void SetValue(KeyEntry *key, Value value) {
+    for (Value &v : key->values) {
+        if (SameName(v.name, value.name)) {
+            v = std::move(value);
+            return;
+        }
+    }
+    key->values.push_back(std::move(value));
+}
+
+void RemoveValue(KeyEntry *key, const std::string &name) {
+    for (size_t i = 0; i < key->values.size(); ++i) {
+        if (SameName(key->values[i].name, name)) {
+            key->values.erase(key->values.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+bool SameName(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    return true;
+}
+
+const char *RegistryFilePath() {
+    const char *path = std::getenv(kEnvironmentVariable);
+    return (path && *path) ? path : kDefaultPath;
+}
+
+void ParseDocument(const std::string &text, const std::string &file_name, Document *doc,
+                   std::vector<BadLine> *bad) {
+    doc->keys.clear();
+    std::vector<std::string> lines;
+    size_t start = 0;
+    // A UTF-8 byte order mark is not part of the header.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+        start = end + 1;
+    }
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+
+    auto report = [&](size_t index, const std::string &reason) {
+        if (!bad) return;
+        BadLine b;
+        b.file = file_name;
+        b.line = static_cast<int>(index) + 1;
+        b.reason = reason;
+        b.text = lines[index];
+        bad->push_back(b);
+    };
+
+    if (lines.empty()) {
+        if (bad) bad->push_back(BadLine{file_name, 1, "empty file: no registry header", ""});
+        return;
+    }
+    const std::string header = Trim(lines[0]);
+    if (header != kHeaderVersion5 && header != kHeaderVersion4) {
+        report(0, std::string("first line is not \"") + kHeaderVersion5 + "\" or \"" + kHeaderVersion4 +
+                      "\"; the whole file is ignored");
+        return;
+    }
+
+    enum class Current { None, LocalMachine, OtherHive } current = Current::None;
+    bool after_bad_key = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const size_t first = i;
+        std::string line = Trim(lines[i]);
+        if (line.empty() || line[0] == ';') continue;
+
+        if (line[0] == '[') {
+            current = Current::None;
+            after_bad_key = true;
+            if (line.back() != ']') {
+                report(first, "key line without its closing ']'");
+                continue;
+            }
+            std::string inner = line.substr(1, line.size() - 2);
+            if (!inner.empty() && inner[0] == '-') {
+                report(first, "key removal is not supported in a read-only registry file");
+                continue;
+            }
+            const size_t slash = inner.find('\\');
+            const std::string hive = inner.substr(0, slash);
+            const std::string path = slash == std::string::npos ? "" : NormalisePath(inner.substr(slash + 1));
+            if (SameName(hive, kLocalMachine)) {
+                doc->keys.push_back(KeyEntry{path, {}});
+                current = Current::LocalMachine;
+                after_bad_key = false;
+                continue;
+            }
+            for (const char *other : kOtherHives) {
+                if (SameName(hive, other)) {
+                    current = Current::OtherHive;
+                    after_bad_key = false;
+                }
+            }
+            if (current == Current::None) report(first, "unknown hive \"" + hive + "\"");
+            continue;
+        }
+
+        if (line[0] != '"' && line[0] != '@') {
+            report(first, "neither a key line, a value line nor a comment");
+            continue;
+        }
+
+        Value value;
+        size_t pos = 0;
+        std::string reason;
+        if (line[0] == '@') {
+            pos = 1;
+        } else if (!ReadQuoted(line, &pos, &value.name, &reason)) {
+            report(first, reason);
+            continue;
+        }
+        while (pos < line.size() && IsSpace(line[pos])) ++pos;
+        if (pos >= line.size() || line[pos] != '=') {
+            report(first, "value name without '='");
+            continue;
+        }
+        std::string data = line.substr(pos + 1);
+        // Hex lists continue on the next line after a trailing backslash.
+        if (StartsWithNoCase(Trim(data), "hex")) {
+            while (!data.empty() && data.back() == '\\' && i + 1 < lines.size()) {
+                data.pop_back();
+                data += Trim(lines[++i]);
+            }
+        }
+        bool remove = false;
+        if (!ReadData(data, &value, &remove, &reason)) {
+            report(first, reason);
+            continue;
+        }
+        if (current == Current::None) {
+            report(first, after_bad_key ? "value of a key line that did not parse" : "value before any key line");
+            continue;
+        }
+        if (current != Current::LocalMachine) continue;
+        if (remove)
+            RemoveValue(&doc->keys.back(), value.name);
+        else
+            SetValue(&doc->keys.back(), std::move(value));
+    }
+}
+
+bool ReadDocument(const char *file_name, Document *doc, std::vector<BadLine> *bad) {
+    doc->keys.clear();
+    std::FILE *file = std::fopen(file_name, "rb");
+    if (!file) return false;
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return false;
+    ParseDocument(text, file_name, doc, bad);
+    return true;
+}
+
+Key FindKey(const Document &doc, const char *path) {
+    Key key;
+    const std::string wanted = NormalisePath(path ? path : "");
+    for (const KeyEntry &entry : doc.keys) {
+        if (SameName(entry.path, wanted)) {
+            key.exists = true;
+            for (const Value &v : entry.values) {
+                bool replaced = false;
+                for (Value &have : key.values) {
+                    if (SameName(have.name, v.name)) {
+                        have = v;
+                        replaced = true;
+                    }
+                }
+                if (!replaced) key.values.push_back(v);
+            }
+        } else if (wanted.empty() ||
+                   (entry.path.size() > wanted.size() && entry.path[wanted.size()] == '\\' &&
+                    SameName(entry.path.substr(0, wanted.size()), wanted))) {
+            // A listed subkey implies its parent keys.
+            key.exists = true;
+        }
+    }
+    return key;
+}
+
+const Value *FindValue(const Key &key, const char *name) {
+    const std::string wanted = name ? name : "";
+    for (const Value &v : key.values)
+        if (SameName(v.name, wanted)) return &v;
+    return nullptr;
+}
+
+}  // namespace zumf::registry_file
