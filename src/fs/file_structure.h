@@ -1,0 +1,52 @@
+// Internal operations of the file structure, shared by its files. Every exported file function
+// is built from these and from the transport calls.
+#pragma once
+
+#include <cstdint>
+
+namespace zumf::fs {
+
+// ---- Packet cache (packet_cache.cpp) --------------------------------------------------------
+constexpr uint8_t kNone = 0xFF;
+constexpr uint8_t kCacheStatusFlag = 0x80;    // LengthFlags bit 7: status-page entry
+constexpr uint8_t kCacheRedirectFlag = 0x40;  // LengthFlags bit 6: redirection entry
+constexpr uint8_t kCacheLengthMask = 0x1F;
+
+uint8_t CacheHash(const uint8_t *rom, uint8_t page);
+void CacheReset();
+uint8_t CacheLookup(const uint8_t *rom, uint8_t page, uint8_t status_flag, int drop_stale, uint8_t *buffer,
+                    uint8_t *length_flags);
+uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_t length_flags);
+uint8_t CacheAllocate(uint8_t bucket);
+uint8_t CacheRemove(uint8_t slot);
+
+// ---- Page access (page_access.cpp) -------------------------------------------------------------
+constexpr uint8_t kPacketKind = 0;
+constexpr uint8_t kStatusKind = 0x80;
+constexpr int kReadRetries = 4;   // ReadPagePacket calls while it returns -3
+constexpr int kWriteRetries = 6;  // WritePagePacket calls while it returns -11
+
+uint8_t CurrentDirectoryPage(int32_t handle, uint8_t *state);
+int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, uint8_t *page);
+int16_t WritePagePacket(int32_t handle, uint8_t *state, const uint8_t *data, uint8_t page, int length);
+int16_t ReadRawPage(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t page);
+// The retry loops every caller uses.
+int16_t ReadPagePacketRetrying(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, uint8_t *page);
+int16_t WritePagePacketRetrying(int32_t handle, uint8_t *state, const uint8_t *data, uint8_t page, int length);
+
+// ---- Directory and bitmap (directory.cpp, bitmap.cpp) ------------------------------------------
+int16_t FindDirectoryEntry(int32_t handle, uint8_t *state, uint8_t first_page, uint8_t *record);
+int16_t WalkDirectory(int32_t handle, uint8_t *state, int index, uint8_t *listing);
+int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap);
+int16_t WriteBitmap(int32_t handle, uint8_t *state, const uint8_t *bitmap);
+int16_t MarkBitmapPage(int32_t handle, uint8_t *state, int page, int used, uint8_t *bitmap);
+void FindFreePages(const uint8_t *bitmap, uint8_t *first_free, uint8_t *second_free, int last_page);
+int16_t FreeSpace(int32_t handle, uint8_t *state, uint8_t *bitmap);
+int16_t FreeFileHandle(int32_t handle, uint8_t *state);
+bool ValidateName(uint8_t *name);
+
+// ---- File chains (file_read.cpp) ------------------------------------------------------------
+int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t start_page, uint8_t restart,
+                      int16_t capacity, uint8_t *bitmap, uint8_t free_pending);
+
+}  // namespace zumf::fs
