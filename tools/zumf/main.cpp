@@ -1,0 +1,72 @@
+// zumf: the command-line tool on the ZUMF32 interface.
+//   zumf [--port TYPE:NUM] [--json] COMMAND ...
+#include <cstring>
+#include <iostream>
+
+#include "common.h"
+
+namespace {
+
+const char kFooter[] =
+    "The port defaults to the registry's DefaultPortType and DefaultPortNum.\n"
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  a library call or the operation failed (the result code's name and text go to stderr)\n"
+    "  2  usage error: bad command line or argument\n"
+    "  3  a bus or registry file is malformed, unreadable or cannot be written (file and line named)\n"
+    "With --json every command prints one JSON object; on failure it holds\n"
+    "  {\"error\": {\"code\", \"name\", \"text\", \"layer\", \"message\", ...}}.";
+
+bool WantsJson(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    using namespace zumf_tool;
+    Context ctx;
+    CLI::App app{"zumf - devices on the Skein bus through the ZUMF32 library", "zumf"};
+    app.fallthrough();  // global options may also follow the command
+    app.require_subcommand(1);
+    app.footer(kFooter);
+    app.add_option("--port", ctx.port, "Port as TYPE:NUM (0-15 each)");
+    app.add_flag("--json", ctx.json, "Machine-readable output");
+
+    AddSearchCommands(app, ctx);
+    AddPagesCommand(app, ctx);
+    AddConfigCommand(app, ctx);
+#ifdef ZUMF_HAVE_BUS_FILE
+    AddSimCommands(app, ctx);
+#endif
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        app.exit(e);
+        if (WantsJson(argc, argv)) {
+            Output out(true);
+            out.Report(Failure::Usage(e.what()), false);  // CLI11 has told stderr
+        }
+        return kExitUsage;
+    }
+
+    Output out(ctx.json);
+    try {
+        if (ctx.run) ctx.run(out);
+        out.Finish();
+        return kExitOk;
+    } catch (const Failure &failure) {
+        out.Report(failure);
+        return failure.exit_code;
+    } catch (const std::exception &e) {
+        out.Report(Failure(kExitFailed, e.what()));
+        return kExitFailed;
+    }
+}

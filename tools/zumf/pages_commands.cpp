@@ -1,0 +1,179 @@
+// `pages ROM`: packet and raw page reads, status pages, packet writes and EPROM programming on
+// one device.
+#include <iostream>
+#include <iterator>
+#include <memory>
+
+#include "common.h"
+#include "session.h"
+
+namespace zumf_tool {
+
+namespace {
+
+// Longest packet the length field codes and readers accept.
+constexpr size_t kMaxPacketLength = 508;
+// Room for the longest packet read, and for a raw page with its trailing redirection byte.
+constexpr size_t kPacketBufferSize = 512;
+constexpr size_t kPageBufferSize = 64;
+constexpr int16_t kInitialBitsPerPulse = 8;
+
+struct PagesOptions {
+    std::string rom;
+    std::string packet, raw;
+    std::vector<std::string> status, write, program;
+    CLI::Option *packet_opt = nullptr, *raw_opt = nullptr, *status_opt = nullptr, *write_opt = nullptr,
+                *program_opt = nullptr;
+};
+
+bool IsEpromType(int type) { return type == MEM_EPROM || type == MEM_EPROM_EXT || type == MEM_EPROM_SWITCH; }
+
+int16_t ParsePage(const std::string &text, const std::string &what) {
+    return static_cast<int16_t>(ParseNumber(text, 0, 32767, what));
+}
+
+// DATA as hex digits, or "-" for raw bytes from standard input.
+std::vector<uint8_t> ReadData(const std::string &text) {
+    if (text != "-") return ParseHexBytes(text, "DATA");
+    std::cin >> std::noskipws;
+    std::vector<uint8_t> bytes;
+    char c;
+    while (std::cin.get(c)) bytes.push_back(static_cast<uint8_t>(c));
+    return bytes;
+}
+
+void PrintBytes(Output &out, const std::string &heading, const uint8_t *data, size_t length) {
+    out.result()["length"] = length;
+    out.result()["data"] = Hex(data, length);
+    out.Text(heading);
+    for (const std::string &line : HexDump(data, length)) out.Text(line);
+}
+
+void ReadPacket(Session &session, Output &out, int16_t page) {
+    uint8_t buffer[kPacketBufferSize] = {0};
+    int16_t r = QXReadPacket(session.handle(), session.state(), page, buffer, static_cast<int16_t>(sizeof buffer));
+    if (r == ZUMF_TP_REDIRECTED) {
+        Failure f = Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXReadPacket",
+                                    "page " + std::to_string(page) + " redirected to page " + std::to_string(buffer[0]));
+        f.extra["redirected_to"] = buffer[0];
+        throw f;
+    }
+    if (r < 0) throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXReadPacket", "page " + std::to_string(page));
+    out.result()["read"] = "packet";
+    out.result()["page"] = page;
+    PrintBytes(out, "page " + std::to_string(page) + ": packet of " + std::to_string(r) + " bytes", buffer,
+               static_cast<size_t>(r));
+}
+
+void ReadRawPage(Session &session, Output &out, int16_t page, bool status) {
+    FamilyRecord family = ReadFamilyRecord(session);
+    uint8_t buffer[kPageBufferSize] = {0};
+    int16_t r = QXExtendedReadPage(session.handle(), session.state(), page, buffer, status ? 1 : 0);
+    const char *what = status ? "status page " : "page ";
+    if (r < 0) throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXExtendedReadPage", what + std::to_string(page));
+    size_t length = static_cast<size_t>(r) < kPageBufferSize ? static_cast<size_t>(r) : kPageBufferSize - 1;
+    out.result()["read"] = status ? "status" : "raw";
+    out.result()["page"] = page;
+    std::string heading = what + std::to_string(page) + ": " + std::to_string(length) + " bytes";
+    // EPROM data pages carry the replacement page (0 = none) after the page bytes.
+    if (!status && family.result == 1 && IsEpromType(family.memory_type)) {
+        out.result()["redirected_to"] = buffer[length] ? Json(buffer[length]) : Json(nullptr);
+        if (buffer[length]) heading += ", redirected to page " + std::to_string(buffer[length]);
+    }
+    PrintBytes(out, heading, buffer, length);
+}
+
+void WritePacket(Session &session, Output &out, const std::vector<std::string> &args) {
+    int16_t page = ParsePage(args[0], "--write page");
+    std::vector<uint8_t> data = ReadData(args[1]);
+    if (data.size() > kMaxPacketLength)
+        throw Failure::Usage("--write: " + std::to_string(data.size()) + " bytes; a packet holds at most " +
+                             std::to_string(kMaxPacketLength));
+    int16_t r = QXWritePacket(session.handle(), session.state(), page, data.data(), static_cast<int16_t>(data.size()));
+    if (r < 0) throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXWritePacket", "page " + std::to_string(page));
+    out.result()["written"] = "packet";
+    out.result()["page"] = page;
+    out.result()["length"] = r;
+    out.Text("page " + std::to_string(page) + ": wrote a packet of " + std::to_string(r) + " bytes");
+}
+
+void Program(Session &session, Output &out, const std::vector<std::string> &args, bool status) {
+    int16_t address = static_cast<int16_t>(ParseNumber(args[0], 0, 32767, "--program address"));
+    std::vector<uint8_t> data = ReadData(args[1]);
+    if (data.empty()) throw Failure::Usage("--program: no bytes to program");
+    if (address + data.size() > 32768) throw Failure::Usage("--program: the bytes run past address 32767");
+    int16_t bits_per_pulse = kInitialBitsPerPulse;
+    const int32_t h = session.handle();
+    if (status) {
+        // Status memory is programmed byte by byte; QXProgramBlock serves data memory only.
+        for (size_t i = 0; i < data.size(); ++i) {
+            int16_t at = static_cast<int16_t>(address + i);
+            int16_t r = QXProgramByte(h, session.state(), data[i], at, 1, &bits_per_pulse, 0);
+            if (r != 1) {
+                Failure f = Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXProgramByte", "status address " + std::to_string(at));
+                f.extra["programmed"] = i;
+                throw f;
+            }
+        }
+    } else {
+        int16_t r = QXProgramBlock(h, session.state(), data.data(), static_cast<int16_t>(data.size()), address,
+                                   &bits_per_pulse);
+        if (r < 0) throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXProgramBlock", "address " + std::to_string(address));
+    }
+    out.result()["programmed"] = status ? "status" : "data";
+    out.result()["address"] = address;
+    out.result()["length"] = data.size();
+    out.result()["bits_per_pulse"] = bits_per_pulse;
+    out.Text("programmed " + std::to_string(data.size()) + " bytes of " + (status ? "status" : "data") +
+             " memory at address " + std::to_string(address) + " (bits per pulse now " +
+             std::to_string(bits_per_pulse) + ")");
+}
+
+void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
+    const bool packet = opts.packet_opt->count() > 0, raw = opts.raw_opt->count() > 0;
+    const bool status = opts.status_opt->count() > 0, write = opts.write_opt->count() > 0;
+    const bool program = opts.program_opt->count() > 0;
+    const int actions = packet + raw + write + program + (status && !program);
+    if (actions != 1)
+        throw Failure::Usage("pages: give exactly one of --packet, --raw, --status, --write, --program");
+    if (status && !program && opts.status.size() != 1) throw Failure::Usage("--status: which status page?");
+    if (status && program && !opts.status.empty())
+        throw Failure::Usage("--status with --program takes no page: the address says where");
+
+    RomCode rom = ParseRom(opts.rom);
+    Session session(ResolvePort(ctx.port));
+    session.Select(rom);
+    out.result()["rom"] = RomHex(rom);
+    if (packet)
+        ReadPacket(session, out, ParsePage(opts.packet, "--packet"));
+    else if (raw)
+        ReadRawPage(session, out, ParsePage(opts.raw, "--raw"), false);
+    else if (write)
+        WritePacket(session, out, opts.write);
+    else if (program)
+        Program(session, out, opts.program, status);
+    else
+        ReadRawPage(session, out, ParsePage(opts.status[0], "--status"), true);
+}
+
+}  // namespace
+
+void AddPagesCommand(CLI::App &app, Context &ctx) {
+    auto opts = std::make_shared<PagesOptions>();
+    CLI::App *pages = app.add_subcommand("pages", "Read and write the pages of one device");
+    pages->add_option("ROM", opts->rom, "Registration number, 16 hex digits, family code first")->required();
+    opts->packet_opt = pages->add_option("--packet", opts->packet, "Read the page packet starting on page P");
+    opts->raw_opt = pages->add_option("--raw", opts->raw, "Read data page P as raw bytes (device CRC checked)");
+    opts->status_opt = pages->add_option("--status", opts->status,
+                                         "Read status page S; with --program, program status memory")
+                           ->expected(0, 1);
+    opts->write_opt = pages->add_option("--write", opts->write,
+                                        "Write one packet on page P; DATA is hex digits, or - for raw bytes from stdin")
+                          ->expected(2);
+    opts->program_opt = pages->add_option("--program", opts->program,
+                                          "Program EPROM bytes at ADDR; DATA is hex digits, or - for stdin")
+                            ->expected(2);
+    pages->callback([&ctx, opts] { ctx.run = [&ctx, opts](Output &out) { RunPages(ctx, out, *opts); }; });
+}
+
+}  // namespace zumf_tool

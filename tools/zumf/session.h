@@ -1,0 +1,55 @@
+// The port a command works on, and a session on it with its state buffer, ended on every path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace zumf_tool {
+
+struct Port {
+    int16_t type = 0;
+    int16_t number = 0;
+    bool from_registry = false;  // taken from QXReadDefaultPort
+};
+
+// Parses "TYPE:NUM" (0-15 each); an empty option means the registry default.
+Port ResolvePort(const std::string &option);
+std::string PortText(const Port &port);
+
+class Session;
+
+// The family record of the current device (QXGetFamilySpec). result is 1, or -2 when the family
+// is not listed; any other result ends the command.
+struct FamilyRecord {
+    int16_t result = 0;
+    int pages = 0, page_length = 0, status_pages = 0, spec_byte7 = 0, overdrive = 0, memory_type = 0;
+    std::string text;
+};
+FamilyRecord ReadFamilyRecord(Session &session);
+
+class Session {
+  public:
+    explicit Session(const Port &port);
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    int32_t handle() const { return handle_; }
+    uint8_t *state() { return state_.data(); }
+    const Port &port() const { return port_; }
+
+    // Makes rom the current device (QXRom, write mode).
+    void Select(const RomCode &rom);
+    // The current device's registration number (QXRom, read mode).
+    RomCode Current();
+
+  private:
+    Port port_;
+    int32_t handle_ = 0;
+    std::vector<uint8_t> state_;
+};
+
+}  // namespace zumf_tool
