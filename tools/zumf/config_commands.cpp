@@ -1,31 +1,58 @@
 // `config`: the registry file in use, the default port, the driver names per port type, and
-// every line of the file that the library would skip.
+// every line of the file that the library skips. The file is read with the library's own .reg
+// parser (compiled into the tool), so the lines named here are exactly the ones it ignores.
+#include <filesystem>
 #include <memory>
 
 #include "common.h"
-#include "registry_check.h"
+#include "registry_file.h"
 
 namespace zumf_tool {
 
 namespace {
 
-const char kPortKey[] = "HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00";
-const char kDebugKey[] = "HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA";
+namespace reg = zumf::registry_file;
+
+const char kPortKey[] = "Software\\Quentrel\\Zemble ORNA\\3.00";
+const char kDebugKey[] = "Software\\Quentrel\\Zemble ORNA";
 constexpr int kPortTypes = 16;
 
-std::string Padded(const std::string &label) { return label + std::string(label.size() < 16 ? 16 - label.size() : 1, ' '); }
+std::string Padded(const std::string &label) {
+    return label + std::string(label.size() < 16 ? 16 - label.size() : 1, ' ');
+}
 
-std::string Describe(const RegistryValue &v) {
-    std::string text = v.type == "REG_SZ" ? v.text : v.type + " " + v.text;
-    return text + "  (line " + std::to_string(v.line) + ")";
+// A REG_SZ as its text; other types as their type and bytes.
+Json ValueJson(const reg::Value &v) {
+    if (v.type == reg::kTypeSz) {
+        std::string text(v.data.begin(), v.data.end());
+        text = text.substr(0, text.find('\0'));
+        return {{"type", "REG_SZ"}, {"value", text}};
+    }
+    if (v.type == reg::kTypeDword && v.data.size() == 4) {
+        uint32_t n = v.data[0] | (v.data[1] << 8) | (v.data[2] << 16) | (static_cast<uint32_t>(v.data[3]) << 24);
+        return {{"type", "REG_DWORD"}, {"value", n}};
+    }
+    return {{"type", v.type == reg::kTypeBinary ? "REG_BINARY" : "type " + std::to_string(v.type)},
+            {"value", Hex(v.data)}};
+}
+
+std::string ValueText(const Json &v) {
+    if (v["type"] == "REG_SZ") return v["value"].get<std::string>();
+    return v["type"].get<std::string>() + " " + v["value"].dump();
 }
 
 void RunConfig(Output &out) {
-    RegistryFile file = CheckRegistryFile(RegistryFilePath());
+    const std::string path = reg::RegistryFilePath();
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    reg::Document doc;
+    std::vector<reg::BadLine> bad;
+    const bool readable = reg::ReadDocument(path.c_str(), &doc, &bad);
     Json &r = out.result();
-    r["registry_file"] = file.path;
-    r["exists"] = file.exists;
-    out.Text(Padded("registry file") + file.path + (file.exists ? "" : "  (missing: no keys)"));
+    r["registry_file"] = path;
+    r["exists"] = exists;
+    out.Text(Padded("registry file") + path + (exists ? (readable ? "" : "  (unreadable)") : "  (missing: no keys)"));
+    if (exists && !readable) throw Failure::File(path + ": cannot be read");
 
     int16_t number = 0, type = 0;
     int16_t result = QXReadDefaultPort(&number, &type);
@@ -37,31 +64,36 @@ void RunConfig(Output &out) {
         out.Text(Padded("default port") + "none (QXReadDefaultPort: " + zumf_result_name(result, ZUMF_LAYER_NET) + ")");
     }
 
+    reg::Key port_key = reg::FindKey(doc, kPortKey);
     Json &types = r["types"] = Json::object();
     for (int t = 0; t < kPortTypes; ++t) {
-        std::string name = "TYPE" + std::to_string(t);
-        const RegistryValue *v = file.Find(kPortKey, name);
+        const std::string name = "TYPE" + std::to_string(t);
+        const reg::Value *v = reg::FindValue(port_key, name.c_str());
         if (!v) continue;
-        types[name] = {{"type", v->type}, {"value", v->text}, {"line", v->line}};
-        // Only text values name a driver; the library passes over the others.
-        const char *note = v->type != "REG_SZ" ? "  ignored: not a text value" : v->text.empty() ? "  ignored: empty" : "";
-        out.Text(Padded(name) + Describe(*v) + note);
+        Json value = ValueJson(*v);
+        types[name] = value;
+        // Only a non-empty text names a driver; the library uses its default name otherwise.
+        const char *note = value["type"] != "REG_SZ"        ? "  (ignored: not a text value)"
+                           : value["value"].get<std::string>().empty() ? "  (ignored: empty)"
+                                                                        : "";
+        out.Text(Padded(name) + ValueText(value) + note);
     }
+    reg::Key debug_key = reg::FindKey(doc, kDebugKey);
     for (const char *name : {"DebugLevel", "DebugFile"}) {
-        const RegistryValue *v = file.Find(kDebugKey, name);
+        const reg::Value *v = reg::FindValue(debug_key, name);
         if (!v) continue;
-        r[name] = v->text;
-        out.Text(Padded(name) + Describe(*v));
+        Json value = ValueJson(*v);
+        r[name] = value;
+        out.Text(Padded(name) + ValueText(value));
     }
 
     Json &problems = r["problems"] = Json::array();
-    for (const RegistryProblem &p : file.problems) {
-        problems.push_back({{"file", file.path}, {"line", p.line}, {"message", p.message}});
-        out.Text(file.path + ":" + std::to_string(p.line) + ": " + p.message);
+    for (const reg::BadLine &b : bad) {
+        problems.push_back({{"file", b.file}, {"line", b.line}, {"message", b.reason}, {"text", b.text}});
+        out.Text(b.file + ":" + std::to_string(b.line) + ": " + b.reason);
     }
-    if (!file.problems.empty())
-        throw Failure::File(std::to_string(file.problems.size()) + " line(s) of " + file.path +
-                            " do not parse; the library ignores them");
+    if (!bad.empty())
+        throw Failure::File(std::to_string(bad.size()) + " line(s) of " + path + " do not parse; the library ignores them");
 }
 
 }  // namespace
