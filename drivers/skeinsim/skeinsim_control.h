@@ -39,7 +39,24 @@ typedef struct SkeinSimEvent {
     uint64_t duration_ns;/* modelled bus time of the event */
 } SkeinSimEvent;
 
-/* Number of events recorded since the last clear. */
+/*
+ * Record filled by the driver's QXGetAdapterSpec (the caller provides SKEINSIM_ADAPTER_SPEC_SIZE
+ * bytes); 1 on success, -200 for an invalid session.
+ */
+#define SKEINSIM_ADAPTER_VERSION 0x0100
+#define SKEINSIM_ADAPTER_SPEC_SIZE 12
+typedef struct SkeinSimAdapterSpec {
+    uint16_t version;      /* SKEINSIM_ADAPTER_VERSION */
+    uint8_t port_number;
+    uint8_t port_type;
+    uint8_t speed;         /* 0 normal, 1 overdrive */
+    uint8_t pullup;        /* 1 while the strong pull-up is on */
+    uint8_t native_blocks; /* 1 in the build with its own QXBlockIO and QXBlockStream */
+    uint8_t reserved;
+    uint32_t devices;      /* devices on the bus */
+} SkeinSimAdapterSpec;
+
+/* Number of events held (the newest 2^20 events are kept; bus time counts all since the clear). */
 int32_t SkeinSimTraceCount(void);
 /* Copies event index (0-based) into out; 1 on success, 0 when index is out of range. */
 int32_t SkeinSimTraceGet(int32_t index, SkeinSimEvent *out);

@@ -1,0 +1,334 @@
+#include "bus_file.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace skeinsim {
+
+namespace {
+
+constexpr char kDevicesKey[] = "devices";
+constexpr char kRomKey[] = "rom";
+constexpr char kMemoryKey[] = "memory";
+constexpr char kStatusKey[] = "status";
+constexpr char kAlarmKey[] = "alarm";
+
+std::string EnvOrEmpty(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+std::string HomeDirectory() {
+    std::string home = EnvOrEmpty("HOME");
+    if (!home.empty()) return home;
+    const struct passwd *pw = getpwuid(getuid());
+    return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string("/tmp");
+}
+
+int LineAt(const std::string &text, size_t offset) {
+    int line = 1;
+    for (size_t i = 0; i < offset && i < text.size(); ++i)
+        if (text[i] == '\n') ++line;
+    return line;
+}
+
+// Where each element of the top-level "devices" array starts and ends in the source text, so that
+// errors about a device can name its line. The text is known to be valid JSON here.
+struct DeviceSpan {
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+std::vector<DeviceSpan> FindDeviceSpans(const std::string &text) {
+    std::vector<DeviceSpan> spans;
+    int depth = 0;
+    bool in_devices = false;
+    std::string last_string, key_at_top;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            std::string s;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\') ++i;
+                if (i < text.size()) s += text[i];
+            }
+            last_string = s;
+        } else if (c == ':' && depth == 1) {
+            key_at_top = last_string;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            if (c == '[' && depth == 2 && key_at_top == kDevicesKey) in_devices = true;
+            if (c == '{' && depth == 3 && in_devices) spans.push_back(DeviceSpan{i, text.size()});
+        } else if (c == ']' || c == '}') {
+            if (c == '}' && depth == 3 && in_devices && !spans.empty()) spans.back().end = i;
+            if (c == ']' && depth == 2) in_devices = false;
+            --depth;
+        }
+    }
+    return spans;
+}
+
+class Reporter {
+  public:
+    Reporter(const std::string &path, const std::string &text) : path_(path), text_(text), spans_(FindDeviceSpans(text)) {}
+
+    // Line of a key inside device index (the device's first line when the key is not found).
+    int DeviceLine(size_t index, const char *key = nullptr) const {
+        if (index >= spans_.size()) return 1;
+        const DeviceSpan &span = spans_[index];
+        if (key) {
+            size_t at = text_.find(std::string("\"") + key + "\"", span.begin);
+            if (at != std::string::npos && at < span.end) return LineAt(text_, at);
+        }
+        return LineAt(text_, span.begin);
+    }
+    int KeyLine(const char *key) const {
+        size_t at = text_.find(std::string("\"") + key + "\"");
+        return at == std::string::npos ? 1 : LineAt(text_, at);
+    }
+    std::string At(int line, const std::string &message) const {
+        return path_ + ":" + std::to_string(line) + ": " + message;
+    }
+
+  private:
+    const std::string &path_;
+    const std::string &text_;
+    std::vector<DeviceSpan> spans_;
+};
+
+bool HexNibble(char c, uint8_t *out) {
+    if (c >= '0' && c <= '9') *out = static_cast<uint8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') *out = static_cast<uint8_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') *out = static_cast<uint8_t>(c - 'A' + 10);
+    else return false;
+    return true;
+}
+
+bool BytesFromHex(const std::string &hex, std::vector<uint8_t> *out, std::string *why) {
+    if (hex.size() % 2) {
+        *why = "odd number of hex digits";
+        return false;
+    }
+    out->clear();
+    out->reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        uint8_t hi = 0, lo = 0;
+        if (!HexNibble(hex[i], &hi) || !HexNibble(hex[i + 1], &lo)) {
+            *why = "not a hex digit at position " + std::to_string(HexNibble(hex[i], &hi) ? i + 1 : i);
+            return false;
+        }
+        out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+std::string BytesToHex(const std::vector<uint8_t> &bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+// The parser's own text without its exception prefix and position ("syntax error while parsing ...").
+std::string ParseMessage(const char *what) {
+    std::string message = what;
+    size_t at = message.find("]");
+    if (at != std::string::npos) message = message.substr(at + 1);
+    at = message.find(": ");
+    if (message.find("parse error") != std::string::npos && at != std::string::npos) message = message.substr(at + 2);
+    while (!message.empty() && message.front() == ' ') message.erase(message.begin());
+    return message;
+}
+
+bool ParseDevice(const nlohmann::json &j, size_t index, const Reporter &report, DeviceRecord *device,
+                 std::string *error) {
+    auto fail = [&](const char *key, const std::string &message) {
+        *error = report.At(report.DeviceLine(index, key), "device " + std::to_string(index + 1) + ": " + message);
+        return false;
+    };
+    if (!j.is_object()) return fail(nullptr, "not an object");
+    device->line = report.DeviceLine(index);
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        const std::string &key = it.key();
+        const nlohmann::json &value = it.value();
+        std::string why;
+        if (key == kRomKey) {
+            if (!value.is_string()) return fail(kRomKey, "\"rom\" is not a string");
+            if (!RomFromHex(value.get<std::string>(), &device->rom))
+                return fail(kRomKey, "\"rom\" must be 16 hex digits, got \"" + value.get<std::string>() + "\"");
+            if (!RomValid(device->rom))
+                return fail(kRomKey, "\"rom\" " + value.get<std::string>() + " has a bad CRC8 (last byte should be " +
+                                         BytesToHex({RomCrc8(device->rom.data(), 7)}) + ")");
+        } else if (key == kMemoryKey || key == kStatusKey) {
+            bool memory = key == kMemoryKey;
+            if (!value.is_string()) return fail(key.c_str(), "\"" + key + "\" is not a string");
+            if (!BytesFromHex(value.get<std::string>(), memory ? &device->memory : &device->status, &why))
+                return fail(key.c_str(), "\"" + key + "\": " + why);
+            (memory ? device->has_memory : device->has_status) = true;
+        } else if (key == kAlarmKey) {
+            if (!value.is_boolean()) return fail(kAlarmKey, "\"alarm\" must be true or false");
+            device->alarm = value.get<bool>();
+        } else {
+            device->extra[key] = value;
+        }
+    }
+    if (!j.contains(kRomKey)) return fail(nullptr, "no \"rom\"");
+    return true;
+}
+
+}  // namespace
+
+std::string BusDirectory() {
+    std::string dir = EnvOrEmpty("SKEINSIM_DIR");
+    if (!dir.empty()) return dir;
+    std::string state = EnvOrEmpty("XDG_STATE_HOME");
+    if (!state.empty()) return state + "/zumf32/sim";
+    return HomeDirectory() + "/.local/state/zumf32/sim";
+}
+
+std::string BusFilePath(int port) { return BusDirectory() + "/bus" + std::to_string(port) + ".json"; }
+
+uint8_t RomCrc8(const uint8_t *data, size_t length) {
+    uint8_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint8_t>((crc >> 1) ^ 0x8C) : static_cast<uint8_t>(crc >> 1);
+    }
+    return crc;
+}
+
+bool RomValid(const RomBytes &rom) { return RomCrc8(rom.data(), rom.size()) == 0; }
+
+std::string RomToHex(const RomBytes &rom) { return BytesToHex(std::vector<uint8_t>(rom.begin(), rom.end())); }
+
+bool RomFromHex(const std::string &hex, RomBytes *rom) {
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (hex.size() != 16 || !BytesFromHex(hex, &bytes, &why)) return false;
+    std::copy(bytes.begin(), bytes.end(), rom->begin());
+    return true;
+}
+
+bool LoadBusFile(const std::string &path, BusFileData *out, std::string *error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path + ":0: " + (errno == ENOENT ? std::string("no such bus file") : std::strerror(errno));
+        return false;
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string text = ss.str();
+    Reporter report(path, text);
+
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error &e) {
+        *error = report.At(LineAt(text, e.byte > 0 ? e.byte - 1 : 0), ParseMessage(e.what()));
+        return false;
+    }
+    if (!doc.is_object()) {
+        *error = report.At(1, "a bus file is an object with a \"devices\" array");
+        return false;
+    }
+    BusFileData data;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (it.key() != kDevicesKey) {
+            data.extra[it.key()] = it.value();
+            continue;
+        }
+        if (!it.value().is_array()) {
+            *error = report.At(report.KeyLine(kDevicesKey), "\"devices\" is not an array");
+            return false;
+        }
+        size_t index = 0;
+        for (const nlohmann::json &j : it.value()) {
+            DeviceRecord device;
+            if (!ParseDevice(j, index, report, &device, error)) return false;
+            for (size_t k = 0; k < data.devices.size(); ++k) {
+                if (data.devices[k].rom == device.rom) {
+                    *error = report.At(report.DeviceLine(index, kRomKey),
+                                       "device " + std::to_string(index + 1) + ": rom " + RomToHex(device.rom) +
+                                           " appears twice (first on line " + std::to_string(data.devices[k].line) + ")");
+                    return false;
+                }
+            }
+            data.devices.push_back(std::move(device));
+            ++index;
+        }
+    }
+    *out = std::move(data);
+    return true;
+}
+
+bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path target(path);
+    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+
+    // Known keys first, in a fixed order, then the kept ones.
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
+    for (const DeviceRecord &d : data.devices) {
+        nlohmann::ordered_json j = nlohmann::ordered_json::object();
+        j[kRomKey] = RomToHex(d.rom);
+        if (d.has_memory) j[kMemoryKey] = BytesToHex(d.memory);
+        if (d.has_status) j[kStatusKey] = BytesToHex(d.status);
+        j[kAlarmKey] = d.alarm;
+        if (d.extra.is_object())
+            for (auto it = d.extra.begin(); it != d.extra.end(); ++it)
+                if (!j.contains(it.key())) j[it.key()] = nlohmann::ordered_json::parse(it.value().dump());
+        devices.push_back(std::move(j));
+    }
+    doc[kDevicesKey] = std::move(devices);
+    if (data.extra.is_object())
+        for (auto it = data.extra.begin(); it != data.extra.end(); ++it)
+            if (!doc.contains(it.key())) doc[it.key()] = nlohmann::ordered_json::parse(it.value().dump());
+    const std::string text = doc.dump(1) + "\n";
+
+    // Temporary file beside the target, then rename: readers see the old or the new file, never half.
+    std::string temp = path + ".tmp." + std::to_string(getpid());
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = temp + ":0: cannot create: " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            *error = temp + ":0: cannot write: " + std::strerror(errno);
+            close(fd);
+            unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (close(fd) != 0) {
+        *error = temp + ":0: cannot write: " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    if (rename(temp.c_str(), path.c_str()) != 0) {
+        *error = path + ":0: cannot replace: " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace skeinsim

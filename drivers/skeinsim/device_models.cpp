@@ -1,0 +1,50 @@
+#include "device_models.h"
+
+#include "nvram_device.h"
+
+namespace skeinsim {
+
+namespace {
+
+using Factory = std::unique_ptr<Device> (*)(const DeviceRecord &record, const FamilyInfo &family);
+
+template <typename Model>
+std::unique_ptr<Device> Make(const DeviceRecord &record, const FamilyInfo &family) {
+    return std::make_unique<Model>(record, family);
+}
+
+// A device whose function layer drives nothing: families without memory, and memory types that
+// have no model yet. Whatever memory its record holds is kept as it is.
+class PlainDevice : public Device {
+  public:
+    PlainDevice(const DeviceRecord &record, const FamilyInfo &family)
+        : Device(record, family, MemoryLayout{record.memory.size(), 0xFF, record.status.size(), 0xFF}) {}
+};
+
+struct ModelEntry {
+    int memory_type;
+    Factory factory;
+};
+
+// One line per model.
+constexpr ModelEntry kModels[] = {
+    {kMemNone, &Make<PlainDevice>},
+    {kMemNvram, &Make<NvramDevice>},
+};
+
+}  // namespace
+
+std::unique_ptr<Device> CreateDevice(const DeviceRecord &record, std::string *error) {
+    const FamilyInfo &family = FamilyInfoFor(record.rom[0]);
+    Factory factory = &Make<PlainDevice>;
+    for (const ModelEntry &entry : kModels)
+        if (entry.memory_type == family.memory_type) factory = entry.factory;
+    std::unique_ptr<Device> device = factory(record, family);
+    if (!device->load_error().empty()) {
+        if (error) *error = device->load_error();
+        return nullptr;
+    }
+    return device;
+}
+
+}  // namespace skeinsim

@@ -1,0 +1,89 @@
+// The simulator behind the driver entries: one simulated bus per port number, sessions that own
+// their bus (also against other processes, through an advisory lock on bus<N>.lock), the bus file
+// read at session start and saved after every driver call that changed a device, and the trace.
+//
+// Every public function locks the simulator, so the driver may be called from several threads.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "bus.h"
+#include "bus_file.h"
+#include "skeinsim_control.h"
+#include "trace.h"
+
+namespace skeinsim {
+
+// Results of the driver entries besides their documented values.
+namespace result {
+constexpr int16_t kInvalidSession = -200;
+constexpr int16_t kNotSupported = -3;
+constexpr int16_t kNoDevice = -7;
+constexpr int16_t kBlockTooLong = -8;
+constexpr int16_t kBadArgument = -2;
+constexpr int32_t kBusy = 0;
+constexpr int32_t kStartFailed = -1;
+}  // namespace result
+
+constexpr int kPortCount = 16;
+constexpr int kMaxBlock = 1024;
+
+class Simulator {
+  public:
+    static Simulator &Instance();
+
+    // Handle (port type in bits 4-7, port number in bits 0-3, a session counter above), kBusy when
+    // the port is taken (here or by another process), kStartFailed for a bad bus file or argument
+    // (the reason goes to stderr as "PATH:LINE: message").
+    int32_t StartSession(int port_number, int port_type);
+    int16_t EndSession(int32_t handle);
+    bool Valid(int32_t handle);
+
+    int16_t TouchReset(int32_t handle);
+    int16_t TouchByte(int32_t handle, int byte);
+    int16_t TouchBit(int32_t handle, int bit);
+    // The driver's own block transfers (the native build exports them).
+    int16_t BlockStream(int32_t handle, uint8_t *buffer, int length);
+    int16_t BlockIO(int32_t handle, uint8_t *buffer, int length);
+    int16_t SkeinCom(int32_t handle, int operation, int value);
+    int16_t SkeinLevel(int32_t handle, int operation, int level, int unused);
+    int16_t ProgramPulse(int32_t handle);
+    int16_t AdapterSpec(int32_t handle, void *record, bool native_blocks);
+
+    int32_t TraceCount();
+    int32_t TraceGet(int32_t index, SkeinSimEvent *out);
+    void TraceClear();
+    uint64_t BusTimeNs();
+
+  private:
+    struct Port {
+        bool open = false;
+        int32_t handle = 0;
+        int lock_fd = -1;
+        std::string path;
+        BusFileData file;
+        Bus bus;
+        bool pullup = false;
+        std::chrono::steady_clock::time_point pullup_start;
+    };
+
+    Port *Find(int32_t handle);
+    void Record(Port &port, SkeinSimEventKind kind, uint8_t via, uint32_t written, uint32_t read, uint64_t duration);
+    void EndPullup(Port &port);
+    bool ResetLocked(Port &port, uint8_t via);
+    uint8_t ByteLocked(Port &port, uint8_t byte, uint8_t via);
+    void SaveChanges(Port &port);
+    uint64_t SlotNs(const Port &port) const;
+
+    std::mutex mutex_;
+    std::array<Port, kPortCount> ports_;
+    uint32_t sessions_ = 0;
+    uint32_t call_ = 0;  // sequence number of the driver call now running
+    Trace trace_;
+};
+
+}  // namespace skeinsim
