@@ -3,12 +3,14 @@
 
 #include "api/debug_log.h"
 #include "api/dispatch.h"
+#include "fs/file_structure.h"
 #include "platform/platform.h"
 
 namespace zumf {
 
 void LibraryAttach() {
     // The packet cache is initialised first, before the driver flags are cleared.
+    fs::CacheReset();
     std::memset(g_driver_loaded, 0, sizeof g_driver_loaded);
     const int level = debug_log::Open();
     if (level != 0) {

@@ -1,0 +1,196 @@
+// The process-wide packet cache: 254 slots of recently read or written page packets, kept for
+// 8 seconds, keyed by RomCode, page and kind of read, chained per hash bucket.
+#include <cstring>
+
+#include "fs/file_structure.h"
+#include "platform/platform.h"
+
+namespace zumf::fs {
+
+namespace {
+
+constexpr int kSlots = 254;
+constexpr int kBuckets = 254;
+constexpr int kRomSize = 8;
+constexpr int kDataSize = 29;
+constexpr uint32_t kLifetimeMs = 8000;
+
+struct CacheEntry {
+    uint8_t rom[kRomSize];
+    uint32_t expiry_tick;  // store time + 8000
+    uint8_t next;
+    uint8_t previous;
+    uint8_t bucket;
+    uint8_t page;
+    uint8_t length_flags;
+    uint8_t data[kDataSize];
+};
+
+// All zero at load; CacheReset gives the tables their empty form.
+CacheEntry g_entries[kSlots];
+uint8_t g_heads[kBuckets];
+uint8_t g_owner[kSlots];
+uint8_t g_cursor;
+uint8_t g_initialised;
+
+// Stale once the entry is 8 s old. Measured as the age since storing, so the test holds across
+// the wrap of the 32-bit tick: an entry stored just before the wrap does not stay fresh after it.
+bool IsStale(const CacheEntry &entry, uint32_t tick) {
+    const uint32_t stored = entry.expiry_tick - kLifetimeMs;
+    return static_cast<uint32_t>(tick - stored) >= kLifetimeMs;
+}
+
+uint32_t Age(const CacheEntry &entry, uint32_t tick) {
+    return static_cast<uint32_t>(tick - (entry.expiry_tick - kLifetimeMs));
+}
+
+int LengthOf(uint8_t length_flags) {
+    const int n = length_flags & kCacheLengthMask;
+    return n > kDataSize ? -1 : n;
+}
+
+}  // namespace
+
+uint8_t CacheHash(const uint8_t *rom, uint8_t page) {
+    const uint32_t value = (static_cast<uint32_t>(rom[1]) << 12) | (static_cast<uint32_t>(rom[2]) << 8) |
+                           (static_cast<uint32_t>(rom[7]) << 4) | page;
+    return static_cast<uint8_t>(value % kBuckets);
+}
+
+void CacheReset() {
+    std::memset(g_heads, kNone, sizeof g_heads);
+    std::memset(g_owner, kNone, sizeof g_owner);
+    for (CacheEntry &entry : g_entries) {
+        entry.next = kNone;
+        entry.previous = kNone;
+        entry.bucket = kNone;
+    }
+}
+
+uint8_t CacheRemove(uint8_t slot) {
+    if (slot >= kSlots || g_owner[slot] == kNone) return kNone;
+    CacheEntry &entry = g_entries[slot];
+    const uint8_t bucket = entry.bucket;
+    const bool is_head = bucket < kBuckets && g_heads[bucket] == slot;
+    if (entry.next != kNone) {
+        if (is_head) {
+            g_heads[bucket] = entry.next;
+        } else if (entry.previous < kSlots) {
+            g_entries[entry.previous].next = entry.next;
+        }
+        g_entries[entry.next].previous = entry.previous;
+    } else if (is_head) {
+        g_heads[bucket] = kNone;
+    } else if (entry.previous < kSlots) {
+        g_entries[entry.previous].next = kNone;
+    }
+    entry.next = kNone;
+    entry.previous = kNone;
+    g_owner[slot] = kNone;
+    return kNone;
+}
+
+uint8_t CacheLookup(const uint8_t *rom, uint8_t page, uint8_t status_flag, int drop_stale, uint8_t *buffer,
+                    uint8_t *length_flags) {
+    if (!g_initialised) {
+        CacheReset();
+        g_initialised = 1;
+    }
+    const uint8_t bucket = CacheHash(rom, page);
+    if (g_heads[bucket] == kNone) return kNone;
+
+    const uint32_t tick = platform::TickCount();
+    uint8_t found = kNone;
+    // A chain holds at most every slot once; the bound keeps a damaged chain from looping.
+    uint8_t slot = g_heads[bucket];
+    for (int steps = 0; slot != kNone && slot < kSlots && steps < kSlots; ++steps) {
+        CacheEntry &entry = g_entries[slot];
+        if (drop_stale && IsStale(entry, tick)) {
+            CacheRemove(slot);
+            return kNone;
+        }
+        if (entry.page == page && (entry.length_flags & kCacheStatusFlag) == status_flag &&
+            std::memcmp(entry.rom, rom, kRomSize) == 0) {
+            found = slot;
+            break;
+        }
+        slot = entry.next;
+    }
+    if (found == kNone) return kNone;
+
+    if (drop_stale) {
+        const CacheEntry &entry = g_entries[found];
+        const int n = LengthOf(entry.length_flags);
+        if (n < 0) return kNone;
+        if (length_flags) *length_flags = entry.length_flags;
+        if (buffer) std::memcpy(buffer, entry.data, static_cast<size_t>(n));
+    }
+    return found;
+}
+
+uint8_t CacheAllocate(uint8_t bucket) {
+    const uint32_t tick = platform::TickCount();
+    uint8_t taken = kNone;
+
+    const uint8_t cursor = g_cursor < kSlots ? g_cursor : 0;
+    if (g_owner[cursor] == kNone) {
+        taken = cursor;
+    } else if (IsStale(g_entries[cursor], tick)) {
+        CacheRemove(cursor);
+        taken = cursor;
+    } else {
+        // The earliest-expiring entry is the oldest one; ties keep the cursor's slot.
+        uint8_t earliest = cursor;
+        uint32_t earliest_age = Age(g_entries[cursor], tick);
+        for (int i = 0; i < kSlots; ++i) {
+            const uint8_t slot = static_cast<uint8_t>(i);
+            if (g_owner[slot] == kNone) {
+                taken = slot;
+                break;
+            }
+            if (IsStale(g_entries[slot], tick)) {
+                CacheRemove(slot);
+                taken = slot;
+                break;
+            }
+            const uint32_t age = Age(g_entries[slot], tick);
+            if (age > earliest_age) {
+                earliest = slot;
+                earliest_age = age;
+            }
+        }
+        if (taken == kNone) {
+            CacheRemove(earliest);
+            taken = earliest;
+        }
+    }
+
+    g_cursor = static_cast<uint8_t>(cursor + 1 >= kSlots ? 0 : cursor + 1);
+    g_owner[taken] = bucket;
+    return taken;
+}
+
+uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_t length_flags) {
+    uint8_t slot = CacheLookup(rom, page, length_flags & kCacheStatusFlag, 0, nullptr, nullptr);
+    if (slot == kNone) {
+        const uint8_t bucket = CacheHash(rom, page);
+        slot = CacheAllocate(bucket);
+        CacheEntry &entry = g_entries[slot];
+        const uint8_t old_head = g_heads[bucket];
+        entry.next = old_head;
+        entry.previous = kNone;
+        if (old_head != kNone) g_entries[old_head].previous = slot;
+        g_heads[bucket] = slot;
+        entry.bucket = bucket;
+        entry.page = page;
+        std::memcpy(entry.rom, rom, kRomSize);
+    }
+    CacheEntry &entry = g_entries[slot];
+    entry.length_flags = length_flags;
+    const int n = LengthOf(length_flags);
+    if (n > 0 && data) std::memcpy(entry.data, data, static_cast<size_t>(n));
+    entry.expiry_tick = platform::TickCount() + kLifetimeMs;
+    return slot;
+}
+
+}  // namespace zumf::fs
