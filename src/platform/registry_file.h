@@ -29,7 +29,7 @@ struct Value {
     std::vector<uint8_t> data;  // as stored; a REG_SZ includes its terminating zero
 };
 
-// One key line of HKEY_LOCAL_MACHINE with the values that follow it.
+// A key of HKEY_LOCAL_MACHINE with its values; key lines naming the same key add to one entry.
 struct KeyEntry {
     std::string path;  // below HKEY_LOCAL_MACHINE, without leading or trailing backslashes
     std::vector<Value> values;
@@ -51,7 +51,7 @@ struct BadLine {
 // A key as an application sees it: it exists when the file names it or one of its subkeys.
 struct Key {
     bool exists = false;
-    std::vector<Value> values;  // merged over every key line of the same path; later lines win
+    std::vector<Value> values;
 };
 
 // The file the library reads: $ZUMF32_REGISTRY, else /etc/zumf32/registry.reg.

@@ -245,6 +245,7 @@ void ParseDocument(const std::string &text, const std::string &file_name, Docume
 
     enum class Current { None, LocalMachine, OtherHive } current = Current::None;
     bool after_bad_key = false;
+    KeyEntry *current_key = nullptr;
     for (size_t i = 1; i < lines.size(); ++i) {
         const size_t first = i;
         std::string line = Trim(lines[i]);
@@ -266,7 +267,14 @@ void ParseDocument(const std::string &text, const std::string &file_name, Docume
             const std::string hive = inner.substr(0, slash);
             const std::string path = slash == std::string::npos ? "" : NormalisePath(inner.substr(slash + 1));
             if (SameName(hive, kLocalMachine)) {
-                doc->keys.push_back(KeyEntry{path, {}});
+                // A key listed again continues its earlier section, so removals reach earlier values.
+                current_key = nullptr;
+                for (KeyEntry &entry : doc->keys)
+                    if (SameName(entry.path, path)) current_key = &entry;
+                if (!current_key) {
+                    doc->keys.push_back(KeyEntry{path, {}});
+                    current_key = &doc->keys.back();
+                }
                 current = Current::LocalMachine;
                 after_bad_key = false;
                 continue;
@@ -319,9 +327,9 @@ void ParseDocument(const std::string &text, const std::string &file_name, Docume
         }
         if (current != Current::LocalMachine) continue;
         if (remove)
-            RemoveValue(&doc->keys.back(), value.name);
+            RemoveValue(current_key, value.name);
         else
-            SetValue(&doc->keys.back(), std::move(value));
+            SetValue(current_key, std::move(value));
     }
 }
 
@@ -346,16 +354,7 @@ Key FindKey(const Document &doc, const char *path) {
     for (const KeyEntry &entry : doc.keys) {
         if (SameName(entry.path, wanted)) {
             key.exists = true;
-            for (const Value &v : entry.values) {
-                bool replaced = false;
-                for (Value &have : key.values) {
-                    if (SameName(have.name, v.name)) {
-                        have = v;
-                        replaced = true;
-                    }
-                }
-                if (!replaced) key.values.push_back(v);
-            }
+            key.values = entry.values;
         } else if (wanted.empty() ||
                    (entry.path.size() > wanted.size() && entry.path[wanted.size()] == '\\' &&
                     SameName(entry.path.substr(0, wanted.size()), wanted))) {
