@@ -65,7 +65,7 @@ void RunConfig(Output &out) {
     }
 
     reg::Key port_key = reg::FindKey(doc, kPortKey);
-    Json &types = r["types"] = Json::object();
+    Json types = Json::object();
     for (int t = 0; t < kPortTypes; ++t) {
         const std::string name = "TYPE" + std::to_string(t);
         const reg::Value *v = reg::FindValue(port_key, name.c_str());
@@ -78,6 +78,7 @@ void RunConfig(Output &out) {
                                                                         : "";
         out.Text(Padded(name) + ValueText(value) + note);
     }
+    r["types"] = types;
     reg::Key debug_key = reg::FindKey(doc, kDebugKey);
     for (const char *name : {"DebugLevel", "DebugFile"}) {
         const reg::Value *v = reg::FindValue(debug_key, name);
@@ -87,11 +88,12 @@ void RunConfig(Output &out) {
         out.Text(Padded(name) + ValueText(value));
     }
 
-    Json &problems = r["problems"] = Json::array();
+    Json problems = Json::array();
     for (const reg::BadLine &b : bad) {
         problems.push_back({{"file", b.file}, {"line", b.line}, {"message", b.reason}, {"text", b.text}});
         out.Text(b.file + ":" + std::to_string(b.line) + ": " + b.reason);
     }
+    r["problems"] = problems;
     if (!bad.empty())
         throw Failure::File(std::to_string(bad.size()) + " line(s) of " + path + " do not parse; the library ignores them");
 }

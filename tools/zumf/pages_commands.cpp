@@ -136,8 +136,10 @@ void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
     const int actions = packet + raw + write + program + (status && !program);
     if (actions != 1)
         throw Failure::Usage("pages: give exactly one of --packet, --raw, --status, --write, --program");
-    if (status && !program && opts.status.size() != 1) throw Failure::Usage("--status: which status page?");
-    if (status && program && !opts.status.empty())
+    // CLI11 leaves an empty string for a --status without a value.
+    const bool status_page = !opts.status.empty() && !opts.status[0].empty();
+    if (status && !program && !status_page) throw Failure::Usage("--status: which status page?");
+    if (status && program && status_page)
         throw Failure::Usage("--status with --program takes no page: the address says where");
 
     RomCode rom = ParseRom(opts.rom);

@@ -47,6 +47,7 @@ void RunSearch(const Context &ctx, Output &out, const SearchOptions &opts) {
     out.result()["port"] = {{"type", session.port().type}, {"number", session.port().number}};
     out.result()["search"] = opts.alarm ? "alarm" : "all";
     if (family >= 0) out.result()["family"] = Hex(std::vector<uint8_t>{static_cast<uint8_t>(family)});
+    // Filled as the search goes, so a failure part-way still reports what was found.
     Json &devices = out.result()["devices"] = Json::array();
 
     int16_t r;

@@ -128,7 +128,7 @@ void RunAdd(const Context &ctx, Output &out, const AddOptions &opts) {
         for (uint8_t b : bytes) first_serial = (first_serial << 8) | b;
     }
 
-    Json &added = out.result()["added"] = Json::array();
+    Json added = Json::array();
     for (int i = 0; i < opts.count; ++i) {
         RomCode rom{};
         if (!opts.serial.empty()) {
@@ -149,6 +149,7 @@ void RunAdd(const Context &ctx, Output &out, const AddOptions &opts) {
     }
     Save(path, data);
     out.result()["bus_file"] = path;
+    out.result()["added"] = added;
     out.result()["devices"] = data.devices.size();
     for (const auto &rom : added) out.Text("added " + rom.get<std::string>());
 }
@@ -169,7 +170,7 @@ void RunList(const Context &ctx, Output &out) {
     std::string path = BusPath(ctx);
     skeinsim::BusFileData data = Load(path, false);
     out.result()["bus_file"] = path;
-    Json &devices = out.result()["devices"] = Json::array();
+    Json devices = Json::array();
     for (const auto &d : data.devices) {
         RomCode rom = FromBytes(d.rom);
         Json device = {{"rom", RomHex(rom)}, {"alarm", d.alarm}};
@@ -187,6 +188,7 @@ void RunList(const Context &ctx, Output &out) {
         devices.push_back(device);
         out.Text(line);
     }
+    out.result()["devices"] = devices;
     if (data.devices.empty()) out.Text("no devices on " + path);
 }
 
