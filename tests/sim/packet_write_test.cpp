@@ -51,7 +51,7 @@ TEST_P(WriteRoundTripTest, WritesTheExactLayoutAndReadsItBack) {
         const size_t end = static_cast<size_t>(page + needed) * kPageSize;
         for (size_t i = static_cast<size_t>(page) * kPageSize + stream.size(); i < end; ++i) expected[i] = 0xFF;
     }
-    EXPECT_EQ(zumf_test::Hex(bus.Memory(device.rom)), zumf_test::Hex(expected));
+    EXPECT_EQ(Difference(MemoryOf(bus, device.rom), expected), "");
 
     Bytes buffer(kCapacity, 0);
     ASSERT_EQ(QXReadPacket(bus.handle, bus.sb(), static_cast<int16_t>(page), buffer.data(), kCapacity), c.length);
@@ -86,7 +86,8 @@ TEST_P(WriteExampleTest, StoresTheExampleBytes) {
     ASSERT_EQ(QXWritePacket(bus.handle, bus.sb(), static_cast<int16_t>(c.page), data.data(),
                             static_cast<int16_t>(data.size())),
               static_cast<int16_t>(data.size()));
-    const Bytes memory = bus.Memory(device.rom);
+    const Bytes memory = MemoryOf(bus, device.rom);
+    ASSERT_EQ(memory.size(), static_cast<size_t>(kNvram64k.pages) * kPageSize);
     const auto at = memory.begin() + static_cast<long>(c.page) * kPageSize;
     EXPECT_EQ(Bytes(at, at + static_cast<long>(c.stored.size())), c.stored);
     // Only the packet's bytes were copied on this memory type.
@@ -142,10 +143,11 @@ TEST_P(WriteRefusedTest, RefusesBeforeAnyBusTraffic) {
 }
 
 const RefusedCase kRefusedCases[] = {
-    // 0x08 has pages 0-3: 30 bytes from page 3 need a page 4.
+    // 0x08 has pages 0-3: 30 bytes from page 3 need a page 4; 126 bytes (129 with header and CRC)
+    // need a fifth page.
     {"OnePagePastTheEnd", 0x08, 3, 30, false, ZUMF_TP_PAST_END},
     {"StartPastTheEnd", 0x08, 4, 0, false, ZUMF_TP_PAST_END},
-    {"LongPacketPastTheEnd", 0x08, 0, 125, false, ZUMF_TP_PAST_END},
+    {"LongPacketPastTheEnd", 0x08, 0, 126, false, ZUMF_TP_PAST_END},
     {"NegativePage", 0x0C, -1, 3, false, ZUMF_TP_FAILED},
     {"NegativeLength", 0x0C, 0, -1, false, ZUMF_TP_FAILED},
     {"LengthAbove508", 0x0C, 0, 509, false, ZUMF_TP_FAILED},

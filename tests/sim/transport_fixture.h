@@ -84,6 +84,29 @@ inline void Place(Bytes *memory, int page, const Bytes &bytes) {
     std::copy(bytes.begin(), bytes.end(), memory->begin() + static_cast<long>(page) * kPageSize);
 }
 
+// A device's data or status memory as the simulator holds it now, from its bus file. (The json
+// document is kept in a local: a range over a member of a temporary would dangle.)
+inline Bytes DeviceBytes(const SimBus &bus, const Rom &rom, const char *key) {
+    const nlohmann::json file = bus.BusFile();
+    for (const auto &d : file.at("devices"))
+        if (d.value("rom", std::string()) == zumf_test::RomHex(rom)) return zumf_test::FromHex(d.value(key, std::string()));
+    return {};
+}
+inline Bytes MemoryOf(const SimBus &bus, const Rom &rom) { return DeviceBytes(bus, rom, "memory"); }
+inline Bytes StatusOf(const SimBus &bus, const Rom &rom) { return DeviceBytes(bus, rom, "status"); }
+
+// Where two byte strings differ, for messages that stay short.
+inline std::string Difference(const Bytes &actual, const Bytes &expected) {
+    if (actual.size() != expected.size())
+        return "size " + std::to_string(actual.size()) + " instead of " + std::to_string(expected.size());
+    for (size_t i = 0; i < actual.size(); ++i)
+        if (actual[i] != expected[i])
+            return "byte " + std::to_string(i) + " (page " + std::to_string(i / kPageSize) + " offset " +
+                   std::to_string(i % kPageSize) + ") is " + std::to_string(actual[i]) + " instead of " +
+                   std::to_string(expected[i]);
+    return "";
+}
+
 inline size_t CountEvents(const std::vector<SkeinSimEvent> &events, int kind) {
     size_t n = 0;
     for (const SkeinSimEvent &e : events) n += e.kind == kind;
