@@ -75,6 +75,9 @@ constexpr uint8_t kAttributeNone = 0;
 constexpr uint8_t kAttributeFile = 1;
 constexpr uint8_t kAttributeDirectory = 2;
 
+// Names are compared in upper case, plain ASCII.
+inline uint8_t UpperCase(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+
 // Reported attribute of a stored extension byte: 0, 1 (flag on a file) or 2 (flag on a directory).
 inline uint8_t ReportedAttribute(uint8_t stored_extension) {
     if ((stored_extension & entry::kAttributeFlag) == 0) return kAttributeNone;
