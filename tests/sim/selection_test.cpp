@@ -208,6 +208,42 @@ TEST_P(SelectionTest, EndedSessionIsRefused) {
     EXPECT_EQ(QXAutoOverDrive(ended, sb(), 1), ZUMF_SESSION_INVALID);
 }
 
+// An overdrive selection that the read at overdrive does not confirm (here: the device is not on
+// the bus) is remembered; later accesses of that device no longer try overdrive, others still do.
+TEST_P(SelectionTest, UnconfirmedOverdriveIsNotTriedAgain) {
+    const Rom absent = MakeRom(0x0C, 0x0BADBAD + static_cast<int>(GetParam()));
+    StartWith({kNvram});
+    ASSERT_EQ(QXAutoOverDrive(h(), sb(), 1), 1);
+    ASSERT_EQ(bus_->Select(absent), 1);
+    bus_->ClearTrace();
+    EXPECT_EQ(QXAccess(h(), sb()), 1);  // the plain match echo cannot tell
+    std::vector<SkeinSimEvent> events = bus_->Trace();
+    EXPECT_TRUE(HasWritten(events, 0x69));
+    // The confirming read's reset at overdrive finds no device in overdrive mode.
+    bool overdrive_reset = false;
+    for (const SkeinSimEvent &e : events)
+        overdrive_reset = overdrive_reset || (e.kind == SKEINSIM_EVENT_RESET && e.speed == 1 && e.read == 0);
+    EXPECT_TRUE(overdrive_reset);
+    EXPECT_TRUE(HasWritten(events, 0x55));
+    EXPECT_EQ(Speed(), 0);
+
+    bus_->ClearTrace();
+    EXPECT_EQ(QXAccess(h(), sb()), 1);
+    events = bus_->Trace();
+    EXPECT_FALSE(HasWritten(events, 0x69));
+    const TrafficSummary t = Summarise(events);
+    ASSERT_EQ(t.blocks.size(), 1u);
+    EXPECT_EQ(t.blocks[0], MatchBlock(absent));
+
+    ASSERT_EQ(bus_->Select(kNvram), 1);
+    EXPECT_EQ(QXAccess(h(), sb()), 1);
+    EXPECT_EQ(Speed(), 1);
+    ASSERT_EQ(bus_->Select(absent), 1);
+    bus_->ClearTrace();
+    EXPECT_EQ(QXAccess(h(), sb()), 1);
+    EXPECT_FALSE(HasWritten(bus_->Trace(), 0x69));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDrivers, SelectionTest, ::testing::Values(Driver::Fallback, Driver::Native),
                          [](const auto &info) { return zumf_test::DriverName(info.param); });
 
