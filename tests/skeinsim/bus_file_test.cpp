@@ -1,0 +1,179 @@
+// Bus files: parse errors name the file and line, semantic errors the line of the device, unknown keys
+// survive a save, and saves replace the file atomically.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "skeinsim_test_util.h"
+
+namespace {
+
+using namespace skeinsim_test;
+using skeinsim::BusFileData;
+
+class BusFileTest : public ::testing::Test {
+  protected:
+    BusFileTest() : dir_(TempDir()), path_(dir_ + "/bus3.json") {}
+    ~BusFileTest() override {
+        std::error_code ec;
+        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string Load(const std::string &text, BusFileData *data) {
+        WriteText(path_, text);
+        std::string error;
+        return skeinsim::LoadBusFile(path_, data, &error) ? std::string() : error;
+    }
+    std::string dir_, path_;
+};
+
+const std::string kGoodRom = skeinsim::RomToHex(Rom(0x0C, 0x3C0A0027));
+
+struct BadFile {
+    const char *name;
+    std::string text;
+    int line;
+    const char *mentions;
+};
+
+class BadBusFileTest : public BusFileTest, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(BadBusFileTest, NamesFileAndLine) {
+    const BadFile &c = GetParam();
+    BusFileData data;
+    data.extra["untouched"] = true;
+    std::string error = Load(c.text, &data);
+    ASSERT_FALSE(error.empty());
+    EXPECT_EQ(error.rfind(path_ + ":" + std::to_string(c.line) + ": ", 0), 0u) << error;
+    EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    EXPECT_TRUE(data.extra.contains("untouched"));  // output left alone on failure
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadBusFileTest,
+    ::testing::Values(
+        BadFile{"MissingBrace", "{\"devices\": [\n  {\"rom\": \"" + kGoodRom + "\"\n  ]\n}\n", 3, "syntax error"},
+        BadFile{"TrailingGarbage", "{\"devices\": []}\nxyz\n", 2, "syntax error"},
+        BadFile{"NotAnObject", "[1, 2]\n", 1, "devices"},
+        BadFile{"DevicesNotArray", "{\n \"devices\": 5\n}\n", 2, "not an array"},
+        BadFile{"RomNotHex",
+                "{\"devices\": [\n {\"rom\": \"" + kGoodRom + "\"},\n {\"alarm\": true,\n  \"rom\": \"0C5E27000A3C00ZZ\"}\n]}\n", 4,
+                "16 hex digits"},
+        BadFile{"RomTooShort", "{\"devices\": [\n {\"rom\": \"0C5E\"}\n]}\n", 2, "16 hex digits"},
+        BadFile{"BadCrc", "{\"devices\": [\n {\"rom\": \"" + kGoodRom + "\"},\n\n {\"rom\": \"0C5E27000A3C0000\"}\n]}\n", 4,
+                "CRC"},
+        BadFile{"OddMemory", "{\"devices\": [\n {\"rom\": \"" + kGoodRom + "\",\n  \"memory\": \"ABC\"}\n]}\n", 3, "odd"},
+        BadFile{"BadStatusDigit", "{\"devices\": [\n {\"rom\": \"" + kGoodRom + "\",\n  \"status\": \"FG\"}\n]}\n", 3, "hex"},
+        BadFile{"AlarmNotBool", "{\"devices\": [\n {\"rom\": \"" + kGoodRom + "\", \"alarm\": 1}\n]}\n", 2, "alarm"},
+        BadFile{"NoRom", "{\"devices\": [\n {\"alarm\": false}\n]}\n", 2, "rom"},
+        BadFile{"Duplicate", "{\"devices\": [\n {\"rom\": \"" + kGoodRom + "\"},\n {\"rom\": \"" + kGoodRom + "\"}\n]}\n", 3,
+                "twice"}),
+    [](const ::testing::TestParamInfo<BadFile> &info) { return std::string(info.param.name); });
+
+TEST_F(BusFileTest, LoadsDevicesAndTheirLines) {
+    BusFileData data;
+    std::string rom2 = skeinsim::RomToHex(Rom(0x09, 1));
+    ASSERT_EQ(Load("{\"devices\": [\n {\"rom\": \"" + kGoodRom + "\", \"memory\": \"00a1FF\"},\n {\"rom\": \"" +
+                       rom2 + "\",\n  \"status\": \"7F\", \"alarm\": true}\n]}\n",
+                   &data),
+              "");
+    ASSERT_EQ(data.devices.size(), 2u);
+    EXPECT_EQ(skeinsim::RomToHex(data.devices[0].rom), kGoodRom);
+    EXPECT_EQ(data.devices[0].memory, (std::vector<uint8_t>{0x00, 0xA1, 0xFF}));
+    EXPECT_TRUE(data.devices[0].has_memory);
+    EXPECT_FALSE(data.devices[0].has_status);
+    EXPECT_FALSE(data.devices[0].alarm);
+    EXPECT_EQ(data.devices[0].line, 2);
+    EXPECT_EQ(data.devices[1].status, (std::vector<uint8_t>{0x7F}));
+    EXPECT_TRUE(data.devices[1].alarm);
+    EXPECT_EQ(data.devices[1].line, 3);
+}
+
+TEST_F(BusFileTest, UnknownKeysSurviveASave) {
+    BusFileData data;
+    ASSERT_EQ(Load("{\"devices\": [{\"rom\": \"" + kGoodRom +
+                       "\", \"counters\": [1, 2, 3], \"faults\": {\"copy_fails\": true}}], \"note\": \"kept\"}",
+                   &data),
+              "");
+    data.devices[0].has_memory = true;
+    data.devices[0].memory = {0xDE, 0xAD};
+    std::string error;
+    ASSERT_TRUE(skeinsim::SaveBusFile(path_, data, &error)) << error;
+    nlohmann::json saved = nlohmann::json::parse(ReadText(path_));
+    EXPECT_EQ(saved["note"], "kept");
+    EXPECT_EQ(saved["devices"][0]["counters"], nlohmann::json::parse("[1, 2, 3]"));
+    EXPECT_EQ(saved["devices"][0]["faults"]["copy_fails"], true);
+    EXPECT_EQ(saved["devices"][0]["memory"], "DEAD");
+    EXPECT_EQ(saved["devices"][0]["rom"], kGoodRom);
+
+    BusFileData again;
+    ASSERT_TRUE(skeinsim::LoadBusFile(path_, &again, &error)) << error;
+    EXPECT_EQ(again.devices[0].memory, data.devices[0].memory);
+    EXPECT_EQ(again.devices[0].extra, data.devices[0].extra);
+    EXPECT_EQ(again.extra, data.extra);
+}
+
+TEST_F(BusFileTest, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
+    BusFileData data;
+    data.devices.push_back(Record(Rom(0x0C, 1), std::vector<uint8_t>(8192, 0x5A)));
+    std::string error;
+    WriteText(path_, "old");
+    struct stat before{};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    ASSERT_TRUE(skeinsim::SaveBusFile(path_, data, &error)) << error;
+    struct stat after{};
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place, not rewritten in place
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(BusFileTest, FailedSaveIsReportedAndLeavesNothingBehind) {
+    WriteText(dir_ + "/blocker", "a file where the folder should be");
+    BusFileData data;
+    data.devices.push_back(Record(Rom(0x0C, 1)));
+    std::string error, path = dir_ + "/blocker/bus0.json";
+    EXPECT_FALSE(skeinsim::SaveBusFile(path, data, &error));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_EQ(ReadText(dir_ + "/blocker"), "a file where the folder should be");
+}
+
+TEST_F(BusFileTest, MissingFileIsReported) {
+    BusFileData data;
+    std::string error;
+    EXPECT_FALSE(skeinsim::LoadBusFile(dir_ + "/bus9.json", &data, &error));
+    EXPECT_NE(error.find("bus9.json"), std::string::npos);
+}
+
+struct DirCase {
+    const char *name;
+    const char *skeinsim_dir;
+    const char *xdg;
+    const char *home;
+    const char *expected;
+};
+
+class BusDirectoryTest : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(BusDirectoryTest, FollowsTheEnvironment) {
+    const DirCase &c = GetParam();
+    auto set = [](const char *name, const char *value) { value ? setenv(name, value, 1) : unsetenv(name); };
+    set("SKEINSIM_DIR", c.skeinsim_dir);
+    set("XDG_STATE_HOME", c.xdg);
+    set("HOME", c.home);
+    EXPECT_EQ(skeinsim::BusDirectory(), c.expected);
+    EXPECT_EQ(skeinsim::BusFilePath(4), std::string(c.expected) + "/bus4.json");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Environments, BusDirectoryTest,
+    ::testing::Values(DirCase{"SimDir", "/s", "/x", "/h", "/s"}, DirCase{"Xdg", nullptr, "/x", "/h", "/x/zumf32/sim"},
+                      DirCase{"EmptySimDir", "", "/x", "/h", "/x/zumf32/sim"},
+                      DirCase{"Home", nullptr, nullptr, "/h", "/h/.local/state/zumf32/sim"}),
+    [](const ::testing::TestParamInfo<DirCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
