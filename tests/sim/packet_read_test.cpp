@@ -186,6 +186,32 @@ TEST_P(PacketReadTest, WithoutContinueReadEveryReadIsFresh) {
     EXPECT_EQ(zumf_test::Summarise(bus.Trace()).resets, 1);
 }
 
+// ---- Automatic overdrive ----------------------------------------------------------------
+
+TEST_P(PacketReadTest, AutomaticOverdriveSelectsFirstAndSendsTheCommandWithoutReset) {
+    Bytes memory = Image(256, kBlank);
+    const Bytes data = Pattern(50, 4);
+    Place(&memory, 3, EncodePacket(3, data));
+    Start({Device(kNvram64k, 7, memory)});
+    ASSERT_EQ(QXAutoOverDrive(bus.handle, bus.sb(), 1), 1);
+    bus.ClearTrace();
+    Bytes buffer(kCapacity, 0);
+    ASSERT_EQ(QXReadPacket(bus.handle, bus.sb(), 3, buffer.data(), kCapacity), 50);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 50), data);
+    const auto trace = bus.Trace();
+    EXPECT_TRUE(SentAfterOverdriveSelection(trace, FindWritten(trace, 0xF0)));
+    EXPECT_EQ(QXSkeinCom(bus.handle, 1, 0), 1);
+
+    // At overdrive already, the next read selects with Match ROM at that speed.
+    bus.ClearTrace();
+    ASSERT_EQ(QXReadPacket(bus.handle, bus.sb(), 3, buffer.data(), kCapacity), 50);
+    const auto again = bus.Trace();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front().kind, SKEINSIM_EVENT_RESET);
+    EXPECT_EQ(WrittenBytes(again).front(), kMatchRom);
+    for (const SkeinSimEvent &e : again) EXPECT_EQ(e.speed, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDrivers, PacketReadTest, TRANSPORT_BOTH_DRIVERS, DriverParamName);
 
 }  // namespace

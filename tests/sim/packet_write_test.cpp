@@ -196,6 +196,21 @@ TEST_P(PacketWriteTest, EachPageIsWrittenReadBackAndCopied) {
     EXPECT_EQ(traffic.blocks[5][12], 10);
 }
 
+TEST_P(PacketWriteTest, AutomaticOverdriveWritesTheSamePacket) {
+    DeviceSpec device = Device(kNvram64k.family, 14, Image(kNvram64k.pages, kBlank));
+    Start({device});
+    ASSERT_EQ(QXAutoOverDrive(bus.handle, bus.sb(), 1), 1);
+    bus.ClearTrace();
+    Bytes data = {'a', 'b', 'c'};
+    ASSERT_EQ(QXWritePacket(bus.handle, bus.sb(), 6, data.data(), 3), 3);
+    const auto trace = bus.Trace();
+    EXPECT_TRUE(SentAfterOverdriveSelection(trace, FindWritten(trace, 0x0F)));
+    const Bytes memory = MemoryOf(bus, device.rom);
+    ASSERT_EQ(memory.size(), static_cast<size_t>(kNvram64k.pages) * kPageSize);
+    EXPECT_EQ(Bytes(memory.begin() + 6 * kPageSize, memory.begin() + 6 * kPageSize + 6),
+              (Bytes{0x03, 0x61, 0x62, 0x63, 0xC7, 0xA4}));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDrivers, PacketWriteTest, TRANSPORT_BOTH_DRIVERS, DriverParamName);
 
 }  // namespace

@@ -121,6 +121,23 @@ inline Bytes WrittenBytes(const std::vector<SkeinSimEvent> &events) {
     return out;
 }
 
+// Index of the first byte event that wrote value, or -1.
+inline long FindWritten(const std::vector<SkeinSimEvent> &events, uint8_t value, size_t from = 0) {
+    for (size_t i = from; i < events.size(); ++i)
+        if (events[i].kind == SKEINSIM_EVENT_BYTE && events[i].written == value) return static_cast<long>(i);
+    return -1;
+}
+
+// The command byte at events[at] went out at overdrive speed right behind the selection, with
+// no reset in front of it.
+inline ::testing::AssertionResult SentAfterOverdriveSelection(const std::vector<SkeinSimEvent> &events, long at) {
+    if (at <= 0) return ::testing::AssertionFailure() << "command byte not found";
+    const size_t i = static_cast<size_t>(at);
+    if (events[i].speed != 1) return ::testing::AssertionFailure() << "command sent at normal speed";
+    if (events[i - 1].kind != SKEINSIM_EVENT_BYTE) return ::testing::AssertionFailure() << "command sent behind a reset";
+    return ::testing::AssertionSuccess();
+}
+
 inline std::string DriverParamName(const ::testing::TestParamInfo<Driver> &info) {
     return zumf_test::DriverName(info.param);
 }
