@@ -41,7 +41,8 @@ int ReadLevel(platform::RegistryKey key) {
 void ReadFileName(platform::RegistryKey key) {
     SetDefaultFileName();
     const RegistryText value = ReadRegistryText(key, "DebugFile");
-    if (value.read && value.type == platform::kRegSz && value.size != 0)
+    // An empty string (size 1, just its zero) is ignored like a missing value.
+    if (value.read && value.type == platform::kRegSz && value.size != 0 && value.text[0] != '\0')
         std::memcpy(g_file_name, value.text, sizeof g_file_name);
 }
 

@@ -1,5 +1,6 @@
 /* Child process for the debug log tests: prints its process id, and with "search TYPE NUMBER" walks
- * the bus of that port with QXFirst/QXNext and prints how many devices it found. */
+ * the bus of that port with QXFirst/QXNext and prints the session handle and how many devices it
+ * found. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,6 +19,7 @@ int main(int argc, char **argv) {
             printf("start failed %d\n", (int)handle);
             return 1;
         }
+        printf("handle %X\n", (unsigned)handle);
         int found = 0;
         int16_t result = QXFirst(handle, state);
         while (result > 0) {
