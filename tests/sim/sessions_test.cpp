@@ -224,6 +224,17 @@ TEST(DriverNames, TypesTenToFifteenReadTheirOwnValues) {
     }
 }
 
+// A bare Windows-style name is loaded as lib<name>.so in lower case, here found beside libzumf32.so.
+TEST(DriverNames, WindowsStyleNameLoadsTheSharedObject) {
+    SimBus bus;
+    bus.WriteRegistry(RegText("TYPE9", "SkeinSim.DLL") + RegText("TYPE11", "NoSuchDriver.dll"));
+    char by_path[128] = "", by_name[128] = "";
+    ASSERT_GT(QXGetTypeVersion(zumf_test::kFallbackPortType, by_path), 0);
+    EXPECT_GT(QXGetTypeVersion(9, by_name), 0);
+    EXPECT_STREQ(by_name, by_path);
+    EXPECT_EQ(QXGetTypeVersion(11, by_name), -201);
+}
+
 // A non-string or empty TYPEn is ignored and the built-in name (QXDRVn.DLL) is used. In this process
 // no such library exists, so the load fails; in a child whose library path holds libqxdrvN.so, the
 // built-in name loads it.
