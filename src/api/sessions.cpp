@@ -36,7 +36,7 @@ ZUMF32_EXPORT int32_t QXAPI QXExtendedStartSession(int16_t port_number, int16_t 
     if (!start) return ZUMF_NO_DRIVER;
     const int32_t handle = start(port_number, static_cast<int16_t>(type), options);
     const int32_t option_word = options ? *options : 0;
-    // Whatever the driver returned; a failed start makes this call fail harmlessly.
+    // Done whatever the driver returned; a driver rejects a handle it did not issue.
     if (!(option_word & kOptionKeepSpeed)) QXSkeinCom(handle, kSkeinComSetSpeed, kSpeedNormal);
     return handle;
 }
