@@ -5,6 +5,10 @@ namespace skeinsim {
 namespace {
 
 constexpr int kRomBits = 64;
+constexpr char kFaultsKey[] = "faults";
+constexpr char kFlipRateKey[] = "flip_rate";
+constexpr char kFlipSeedKey[] = "flip_seed";
+constexpr char kLostPresenceKey[] = "lost_presence";
 
 }  // namespace
 
@@ -45,6 +49,31 @@ Device::Device(const DeviceRecord &record, const FamilyInfo &family, const Memor
             memory_present_ = true;
         }
     }
+    const nlohmann::json &f = faults();
+    if (!f.is_object()) {
+        SetLoadError("\"faults\" is not an object");
+    } else {
+        if (f.contains(kFlipRateKey)) {
+            if (!f[kFlipRateKey].is_number() || f[kFlipRateKey].get<double>() < 0 || f[kFlipRateKey].get<double>() > 1)
+                SetLoadError("\"faults\": \"flip_rate\" must be a number from 0 to 1");
+            else
+                flip_rate_ = f[kFlipRateKey].get<double>();
+        }
+        if (f.contains(kFlipSeedKey)) {
+            if (!f[kFlipSeedKey].is_number_unsigned())
+                SetLoadError("\"faults\": \"flip_seed\" must be a non-negative integer");
+            else
+                flip_state_ = f[kFlipSeedKey].get<uint64_t>();
+        }
+        if (f.contains(kLostPresenceKey)) {
+            if (!f[kLostPresenceKey].is_number_unsigned())
+                SetLoadError("\"faults\": \"lost_presence\" must be a non-negative integer");
+            else
+                lost_presence_ = f[kLostPresenceKey].get<int64_t>();
+        }
+    }
+    // xorshift needs a non-zero state; mix the seed so small seeds differ well.
+    flip_state_ = (flip_state_ + 1) * 0x9E3779B97F4A7C15ull;
     if (record.has_status) {
         if (record.status.size() > layout.status_size) {
             SetLoadError("status has " + std::to_string(record.status.size()) + " bytes, the device holds " +
@@ -64,6 +93,21 @@ void Device::MarkChanged() {
     changed_ = true;
     memory_present_ = memory_present_ || !memory_.empty();
     status_present_ = status_present_ || !status_.empty();
+}
+
+const nlohmann::json &Device::faults() const {
+    static const nlohmann::json none = nlohmann::json::object();
+    auto it = extra_.find(kFaultsKey);
+    return it == extra_.end() ? none : *it;
+}
+
+bool Device::SendBit(bool level) {
+    if (flip_rate_ <= 0) return level;
+    flip_state_ ^= flip_state_ << 13;
+    flip_state_ ^= flip_state_ >> 7;
+    flip_state_ ^= flip_state_ << 17;
+    double draw = static_cast<double>(flip_state_ >> 11) / static_cast<double>(uint64_t{1} << 53);
+    return draw < flip_rate_ ? !level : level;
 }
 
 bool Device::TakeChanged() {
@@ -90,6 +134,13 @@ bool Device::Reset(Speed speed) {
     } else if (!overdrive_) {
         return false;  // too short to be a reset for a device at normal speed
     }
+    if (lost_presence_ > 0) {
+        // The device misses this reset altogether and stays out of the following traffic.
+        --lost_presence_;
+        LeaveRomLayer();
+        rom_state_ = RomState::kIdle;
+        return false;
+    }
     overdrive_tentative_ = false;
     LeaveRomLayer();
     rom_state_ = RomState::kCommand;
@@ -110,10 +161,10 @@ void Device::LeaveRomLayer() {
 bool Device::Drive() {
     switch (rom_state_) {
     case RomState::kReadRom:
-        return RomBit(rom_bits_);
+        return SendBit(RomBit(rom_bits_));
     case RomState::kSearch:
-        if (search_phase_ == 0) return RomBit(rom_bits_);
-        if (search_phase_ == 1) return !RomBit(rom_bits_);
+        if (search_phase_ == 0) return SendBit(RomBit(rom_bits_));
+        if (search_phase_ == 1) return SendBit(!RomBit(rom_bits_));
         return true;
     case RomState::kFunction:
         return FunctionDrive();
@@ -131,7 +182,8 @@ void Device::Sample(bool line) {
         if (++rom_bits_ == 8) RomCommand(rom_byte_);
         return;
     case RomState::kReadRom:
-        if (++rom_bits_ == kRomBits) rom_state_ = RomState::kIdle;
+        // Read ROM selects the (single) device like a match: a function command may follow.
+        if (++rom_bits_ == kRomBits) Select();
         return;
     case RomState::kMatch:
         if (line != RomBit(rom_bits_)) {
@@ -254,7 +306,7 @@ void Device::Release() {
 
 bool Device::FunctionDrive() {
     if (engine_ != Engine::kTalk || tx_.empty()) return true;
-    return (tx_.front() >> tx_bits_) & 1;
+    return SendBit((tx_.front() >> tx_bits_) & 1);
 }
 
 void Device::FunctionSample(bool line) {

@@ -165,6 +165,11 @@ class Device {
     bool pullup_on() const { return pullup_on_; }
     // For constructors: marks the record as unusable.
     void SetLoadError(const std::string &message);
+    // Fault injection on a bit the device sends: returns the level, flipped at the configured rate.
+    // The byte engine and the ROM layer apply it; bit-level models call it on their own sent bits.
+    bool SendBit(bool level);
+    // The device's fault settings (the "faults" object of its record).
+    const nlohmann::json &faults() const;
 
   private:
     enum class RomState { kIdle, kCommand, kReadRom, kMatch, kSearch, kFunction };
@@ -193,6 +198,12 @@ class Device {
     bool overdrive_ = false;
     bool overdrive_tentative_ = false;  // overdrive match still comparing
     bool pullup_on_ = false;
+
+    // Faults: flipped sent bits at flip_rate_ (deterministic from the seed), presence lost on the
+    // first lost_presence_ resets of a session.
+    double flip_rate_ = 0.0;
+    uint64_t flip_state_ = 0;
+    int64_t lost_presence_ = 0;
 
     Engine engine_ = Engine::kRelease;
     int rx_bits_ = 0;

@@ -204,3 +204,68 @@ TEST(WireTest, OverdriveTrafficPassesDevicesAtNormalSpeedBy) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace skeinsim_test;
+
+DeviceRecord WithFaults(const RomBytes &rom, const char *faults) {
+    DeviceRecord record = Record(rom);
+    record.extra["faults"] = nlohmann::json::parse(faults);
+    return record;
+}
+
+TEST(FaultTest, FlipRateOneInvertsEverySentBit) {
+    RomBytes rom = Rom(0x0C, 0x1234);
+    Bus bus;
+    bus.Add(Make(WithFaults(rom, R"({"flip_rate": 1.0})")));
+    Master m(bus);
+    ASSERT_TRUE(m.Reset());
+    m.Byte(0x33);
+    std::vector<uint8_t> read = m.Read(8);
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(read[i], static_cast<uint8_t>(~rom[i])) << i;
+}
+
+TEST(FaultTest, FlipsAtALowRateAreRepeatableFromTheSeed) {
+    RomBytes rom = Rom(0x0C, 0x1234);
+    auto read_rom_many = [&](const char *faults) {
+        Bus bus;
+        bus.Add(Make(WithFaults(rom, faults)));
+        Master m(bus);
+        std::vector<uint8_t> all;
+        for (int i = 0; i < 50; ++i) {
+            m.Reset();
+            m.Byte(0x33);
+            std::vector<uint8_t> r = m.Read(8);
+            all.insert(all.end(), r.begin(), r.end());
+        }
+        return all;
+    };
+    std::vector<uint8_t> a = read_rom_many(R"({"flip_rate": 0.05, "flip_seed": 7})");
+    EXPECT_EQ(a, read_rom_many(R"({"flip_rate": 0.05, "flip_seed": 7})"));
+    EXPECT_NE(a, read_rom_many(R"({"flip_rate": 0.05, "flip_seed": 8})"));
+    int flipped = 0;
+    for (size_t i = 0; i < a.size(); ++i) flipped += __builtin_popcount(a[i] ^ rom[i % 8]);
+    EXPECT_GT(flipped, 3200 * 0.02);
+    EXPECT_LT(flipped, 3200 * 0.10);
+}
+
+TEST(FaultTest, LostPresenceMissesTheFirstResets) {
+    Bus bus;
+    bus.Add(Make(WithFaults(Rom(0x01, 1), R"({"lost_presence": 2})")));
+    Master m(bus);
+    EXPECT_FALSE(m.Reset());
+    EXPECT_FALSE(m.Reset());
+    EXPECT_TRUE(m.Reset());
+    EXPECT_TRUE(m.Reset());
+}
+
+TEST(FaultTest, BadFaultSettingsAreRefused) {
+    for (const char *faults : {R"({"flip_rate": 2})", R"({"flip_rate": "x"})", R"({"lost_presence": -1})", R"([1])"}) {
+        std::string error;
+        EXPECT_EQ(skeinsim::CreateDevice(WithFaults(Rom(0x01, 1), faults), &error), nullptr) << faults;
+        EXPECT_NE(error.find("faults"), std::string::npos) << error;
+    }
+}
+
+}  // namespace
