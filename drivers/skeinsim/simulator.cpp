@@ -40,9 +40,11 @@ int LockPort(int port_number) {
     return fd;
 }
 
-void UnlockPort(int fd) {
+// A forked child shares the parent's lock (same open file): only the process that took it unlocks,
+// a child just drops its copy.
+void UnlockPort(int fd, pid_t owner) {
     if (fd < 0) return;
-    flock(fd, LOCK_UN);
+    if (owner == getpid()) flock(fd, LOCK_UN);
     close(fd);
 }
 
@@ -113,7 +115,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
         std::string error;
         if (!LoadBusFile(path, &file, &error)) {
             Complain(error);
-            UnlockPort(fd);
+            UnlockPort(fd, getpid());
             return result::kStartFailed;
         }
     }
@@ -124,7 +126,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
         if (!device) {
             Complain(path + ":" + std::to_string(record.line) + ": device " + RomToHex(record.rom) + ": " + error);
             port.bus.Clear();
-            UnlockPort(fd);
+            UnlockPort(fd, getpid());
             return result::kStartFailed;
         }
         port.bus.Add(std::move(device));
@@ -133,6 +135,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     port.open = true;
     port.handle = static_cast<int32_t>(sessions_ << 8) | ((port_type & 0x0F) << 4) | port_number;
     port.lock_fd = fd;
+    port.lock_owner = getpid();
     port.path = path;
     port.file = std::move(file);
     port.bus.set_speed(Speed::kNormal);
@@ -149,7 +152,7 @@ int16_t Simulator::EndSession(int32_t handle) {
     SaveChanges(*port);
     port->bus.Clear();
     port->file = BusFileData();
-    UnlockPort(port->lock_fd);
+    UnlockPort(port->lock_fd, port->lock_owner);
     port->lock_fd = -1;
     port->open = false;
     port->handle = 0;

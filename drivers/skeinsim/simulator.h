@@ -64,6 +64,7 @@ class Simulator {
         bool open = false;
         int32_t handle = 0;
         int lock_fd = -1;
+        int lock_owner = 0;  // process that took the lock
         std::string path;
         BusFileData file;
         Bus bus;

@@ -1,6 +1,8 @@
 // Sessions, port locks, bus-file loading and saving, block transfers, speed, power and the trace of
 // the simulator behind the driver entries.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,25 @@ TEST_F(SimulatorTest, PortHeldByAnotherProcessIsBusy) {
     waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GT(Start(6), 0);
+}
+
+TEST_F(SimulatorTest, ForkedChildEndingAnInheritedSessionKeepsTheParentsLock) {
+    int32_t h = Start(7);
+    ASSERT_GT(h, 0);
+    pid_t child = fork();
+    if (child == 0) _exit(Simulator::Instance().EndSession(h) == 1 ? 0 : 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    auto lock_is_free = [&] {
+        int fd = open((dir_ + "/bus7.lock").c_str(), O_RDWR);
+        bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) close(fd);
+        return free;
+    };
+    EXPECT_FALSE(lock_is_free());
+    EXPECT_TRUE(sim().Valid(h));
+    sim().EndSession(h);
+    EXPECT_TRUE(lock_is_free());
 }
 
 TEST_F(SimulatorTest, EmptyBusAnswersNoPresence) {
