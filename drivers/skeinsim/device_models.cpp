@@ -1,6 +1,12 @@
 #include "device_models.h"
 
+#include "adc_device.h"
+#include "counter_nvram_device.h"
+#include "eeprom_device.h"
 #include "nvram_device.h"
+#include "otp_eeprom_device.h"
+#include "sha_device.h"
+#include "temp_logger_device.h"
 
 namespace skeinsim {
 
@@ -30,6 +36,12 @@ struct ModelEntry {
 constexpr ModelEntry kModels[] = {
     {kMemNone, &Make<PlainDevice>},
     {kMemNvram, &Make<NvramDevice>},
+    {kMemEepromOtp, &Make<OtpEepromDevice>},
+    {kMemNvramCounter, &Make<CounterNvramDevice>},
+    {kMemEeprom, &Make<EepromDevice>},
+    {kMemTempLogger, &Make<TempLoggerDevice>},
+    {kMemAdc, &Make<AdcDevice>},
+    {kMemSha, &Make<ShaDevice>},
 };
 
 }  // namespace
