@@ -2,6 +2,7 @@
 //   zumf [--port TYPE:NUM] [--json] COMMAND ...
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "common.h"
 
@@ -16,6 +17,24 @@ const char kFooter[] =
     "  3  a bus or registry file is malformed, unreadable or cannot be written (file and line named)\n"
     "With --json every command prints one JSON object; on failure it holds\n"
     "  {\"error\": {\"code\", \"name\", \"text\", \"layer\", \"message\", ...}}.";
+
+// The first word that is neither an option nor the --port value: the command asked for.
+std::string CommandWord(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--port") == 0) {
+            ++i;
+            continue;
+        }
+        if (argv[i][0] != '-') return argv[i];
+    }
+    return "";
+}
+
+bool IsCommand(CLI::App &app, const std::string &word) {
+    for (const CLI::App *sub : app.get_subcommands([](CLI::App *) { return true; }))
+        if (sub->get_name() == word) return true;
+    return false;
+}
 
 bool WantsJson(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
@@ -49,10 +68,17 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
-        app.exit(e);
+        const std::string word = CommandWord(argc, argv);
+        Failure failure = Failure::Usage(e.what());
+        if (!word.empty() && !IsCommand(app, word)) {
+            failure = Failure::Usage("unknown command '" + word + "' (zumf --help lists the commands)");
+            std::cerr << "zumf: " << failure.what() << '\n';
+        } else {
+            app.exit(e);
+        }
         if (WantsJson(argc, argv)) {
             Output out(true);
-            out.Report(Failure::Usage(e.what()), false);  // CLI11 has told stderr
+            out.Report(failure, false);  // stderr has been told already
         }
         return kExitUsage;
     }
