@@ -3,6 +3,7 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 #include "common.h"
 #include "session.h"
@@ -83,12 +84,7 @@ void ReadRawPage(Session &session, Output &out, int16_t page, bool status) {
     PrintBytes(out, heading, buffer, length);
 }
 
-void WritePacket(Session &session, Output &out, const std::vector<std::string> &args) {
-    int16_t page = ParsePage(args[0], "--write page");
-    std::vector<uint8_t> data = ReadData(args[1]);
-    if (data.size() > kMaxPacketLength)
-        throw Failure::Usage("--write: " + std::to_string(data.size()) + " bytes; a packet holds at most " +
-                             std::to_string(kMaxPacketLength));
+void WritePacket(Session &session, Output &out, int16_t page, std::vector<uint8_t> data) {
     int16_t r = QXWritePacket(session.handle(), session.state(), page, data.data(), static_cast<int16_t>(data.size()));
     if (r < 0) throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXWritePacket", "page " + std::to_string(page));
     out.result()["written"] = "packet";
@@ -97,11 +93,7 @@ void WritePacket(Session &session, Output &out, const std::vector<std::string> &
     out.Text("page " + std::to_string(page) + ": wrote a packet of " + std::to_string(r) + " bytes");
 }
 
-void Program(Session &session, Output &out, const std::vector<std::string> &args, bool status) {
-    int16_t address = static_cast<int16_t>(ParseNumber(args[0], 0, 32767, "--program address"));
-    std::vector<uint8_t> data = ReadData(args[1]);
-    if (data.empty()) throw Failure::Usage("--program: no bytes to program");
-    if (address + data.size() > 32768) throw Failure::Usage("--program: the bytes run past address 32767");
+void Program(Session &session, Output &out, int16_t address, std::vector<uint8_t> data, bool status) {
     int16_t bits_per_pulse = kInitialBitsPerPulse;
     const int32_t h = session.handle();
     if (status) {
@@ -129,7 +121,15 @@ void Program(Session &session, Output &out, const std::vector<std::string> &args
              std::to_string(bits_per_pulse) + ")");
 }
 
-void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
+// What the command line asks for, checked in full before a session is started.
+struct PagesAction {
+    enum Kind { kPacket, kRaw, kStatus, kWrite, kProgram } kind = kPacket;
+    int16_t page = 0;  // or the address for kProgram
+    std::vector<uint8_t> data;
+    bool status_memory = false;
+};
+
+PagesAction ParseAction(const PagesOptions &opts) {
     const bool packet = opts.packet_opt->count() > 0, raw = opts.raw_opt->count() > 0;
     const bool status = opts.status_opt->count() > 0, write = opts.write_opt->count() > 0;
     const bool program = opts.program_opt->count() > 0;
@@ -142,20 +142,50 @@ void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
     if (status && program && status_page)
         throw Failure::Usage("--status with --program takes no page: the address says where");
 
+    PagesAction action;
+    if (packet) {
+        action.kind = PagesAction::kPacket;
+        action.page = ParsePage(opts.packet, "--packet");
+    } else if (raw) {
+        action.kind = PagesAction::kRaw;
+        action.page = ParsePage(opts.raw, "--raw");
+    } else if (write) {
+        action.kind = PagesAction::kWrite;
+        action.page = ParsePage(opts.write[0], "--write page");
+        action.data = ReadData(opts.write[1]);
+        if (action.data.size() > kMaxPacketLength)
+            throw Failure::Usage("--write: " + std::to_string(action.data.size()) + " bytes; a packet holds at most " +
+                                 std::to_string(kMaxPacketLength));
+    } else if (program) {
+        action.kind = PagesAction::kProgram;
+        action.page = static_cast<int16_t>(ParseNumber(opts.program[0], 0, 32767, "--program address"));
+        action.data = ReadData(opts.program[1]);
+        action.status_memory = status;
+        if (action.data.empty()) throw Failure::Usage("--program: no bytes to program");
+        if (action.page + action.data.size() > 32768)
+            throw Failure::Usage("--program: the bytes run past address 32767");
+    } else {
+        action.kind = PagesAction::kStatus;
+        action.page = ParsePage(opts.status[0], "--status");
+    }
+    return action;
+}
+
+void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
     RomCode rom = ParseRom(opts.rom);
+    PagesAction action = ParseAction(opts);
     Session session(ResolvePort(ctx.port));
     session.Select(rom);
     out.result()["rom"] = RomHex(rom);
-    if (packet)
-        ReadPacket(session, out, ParsePage(opts.packet, "--packet"));
-    else if (raw)
-        ReadRawPage(session, out, ParsePage(opts.raw, "--raw"), false);
-    else if (write)
-        WritePacket(session, out, opts.write);
-    else if (program)
-        Program(session, out, opts.program, status);
-    else
-        ReadRawPage(session, out, ParsePage(opts.status[0], "--status"), true);
+    switch (action.kind) {
+        case PagesAction::kPacket: ReadPacket(session, out, action.page); break;
+        case PagesAction::kRaw: ReadRawPage(session, out, action.page, false); break;
+        case PagesAction::kStatus: ReadRawPage(session, out, action.page, true); break;
+        case PagesAction::kWrite: WritePacket(session, out, action.page, std::move(action.data)); break;
+        case PagesAction::kProgram:
+            Program(session, out, action.page, std::move(action.data), action.status_memory);
+            break;
+    }
 }
 
 }  // namespace
