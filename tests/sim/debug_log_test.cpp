@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,11 +18,6 @@ using zumf_test::SimBus;
 const std::string kProbe = std::string(ZUMF_BINARY_DIR) + "/testprograms/log_probe";
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 const std::string kDebugKeyLine = "[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA]\n";
-
-// The two attach lines; group 1 the level, 2-7 month, day, year, hour, minute, second, 8 the pid.
-const char *kAttachLines =
-    "\n__ZUMF32>> opened log level (\\d) at (\\d\\d)/(\\d\\d)/(\\d{4}) (\\d\\d):(\\d\\d):(\\d\\d) by process "
-    "([0-9A-F]{4,})\n__ZUMF32>> driver version 3\\.21\n";
 
 std::string Quoted(const std::string &name, const std::string &text) { return "\"" + name + "\"=\"" + text + "\"\n"; }
 
@@ -56,20 +49,31 @@ std::string PidHex(const ProcessResult &r) {
     return text;
 }
 
+// Checks that text is exactly the two attach lines: the fields are read back and printed again in
+// the log's own format, so padding, order and separators must all match.
 void ExpectAttachLines(const std::string &text, int level, const std::string &pid_hex) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex(kAttachLines))) << "log was: [" << text << "]";
-    EXPECT_EQ(std::stoi(m[1]), level);
-    const int month = std::stoi(m[2]), day = std::stoi(m[3]), year = std::stoi(m[4]);
+    int got_level = -1, month = 0, day = 0, year = 0, hour = -1, minute = -1, second = -1;
+    unsigned pid = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "\n__ZUMF32>> opened log level %d at %d/%d/%d %d:%d:%d by process %X",
+                          &got_level, &month, &day, &year, &hour, &minute, &second, &pid),
+              8)
+        << "log was: [" << text << "]";
+    char expected[256];
+    std::snprintf(expected, sizeof expected,
+                  "\n__ZUMF32>> opened log level %d at %02d/%02d/%04d %02d:%02d:%02d by process %04X\n"
+                  "__ZUMF32>> driver version 3.21\n",
+                  got_level, month, day, year, hour, minute, second, pid);
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(got_level, level);
     EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31);
-    EXPECT_LT(std::stoi(m[5]), 24);
-    EXPECT_LT(std::stoi(m[6]), 60);
-    EXPECT_LT(std::stoi(m[7]), 61);
+    EXPECT_TRUE(hour >= 0 && hour < 24 && minute >= 0 && minute < 60 && second >= 0 && second < 61);
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
     EXPECT_NEAR(year, local.tm_year + 1900, 1);
-    EXPECT_EQ(m[8].str(), pid_hex);
+    char pid_text[16];
+    std::snprintf(pid_text, sizeof pid_text, "%04X", pid);
+    EXPECT_EQ(pid_text, pid_hex);
 }
 
 TEST_F(DebugLog, LevelOnWritesExactlyTheTwoAttachLinesAndAppends) {
