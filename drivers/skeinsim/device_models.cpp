@@ -3,6 +3,7 @@
 #include "adc_device.h"
 #include "counter_nvram_device.h"
 #include "eeprom_device.h"
+#include "eprom_device.h"
 #include "nvram_device.h"
 #include "otp_eeprom_device.h"
 #include "sha_device.h"
@@ -36,6 +37,9 @@ struct ModelEntry {
 constexpr ModelEntry kModels[] = {
     {kMemNone, &Make<PlainDevice>},
     {kMemNvram, &Make<NvramDevice>},
+    {kMemEprom, &Make<SmallEpromDevice>},
+    {kMemEpromExt, &Make<EpromExtDevice>},
+    {kMemEpromSwitch, &Make<EpromSwitchDevice>},
     {kMemEepromOtp, &Make<OtpEepromDevice>},
     {kMemNvramCounter, &Make<CounterNvramDevice>},
     {kMemEeprom, &Make<EepromDevice>},
