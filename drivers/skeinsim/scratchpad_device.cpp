@@ -12,6 +12,11 @@ constexpr size_t kZeroBytes = 4;  // sent after the counter
 
 }  // namespace
 
+bool IsCount(const nlohmann::json &value, uint64_t max) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>() <= max;
+    return value.is_number_integer() && value.get<int64_t>() >= 0 && static_cast<uint64_t>(value.get<int64_t>()) <= max;
+}
+
 bool CopyFault::Load(const nlohmann::json &extra, std::string *error) {
     auto faults = extra.find("faults");
     if (faults == extra.end()) return true;
@@ -23,7 +28,7 @@ bool CopyFault::Load(const nlohmann::json &extra, std::string *error) {
     if (setting == faults->end()) return true;
     if (setting->is_boolean()) {
         always_ = setting->get<bool>();
-    } else if (setting->is_number_unsigned()) {
+    } else if (IsCount(*setting, std::numeric_limits<uint64_t>::max())) {
         remaining_ = setting->get<uint64_t>();
     } else {
         *error = "\"faults\": \"copy_fails\" must be true, false or a count";
@@ -57,7 +62,7 @@ ScratchpadDevice::ScratchpadDevice(const DeviceRecord &record, const FamilyInfo 
     }
     for (size_t page = 0; page < stored->size(); ++page) {
         const nlohmann::json &value = (*stored)[page];
-        if (!value.is_number_unsigned() || value.get<uint64_t>() > kCounterMax) {
+        if (!IsCount(value, kCounterMax)) {
             SetLoadError("\"counters\"[" + std::to_string(page) + "] must be a number from 0 to 4294967295");
             return;
         }

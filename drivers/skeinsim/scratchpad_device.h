@@ -46,6 +46,9 @@ struct ScratchpadTraits {
     size_t memory_size = 0;  // 0: the family's data memory
 };
 
+// Whether a bus-file value is a whole number from 0 to max.
+bool IsCount(const nlohmann::json &value, uint64_t max);
+
 // The "faults" key's copy failure setting, shared by the scratchpad models: true fails every copy,
 // a count fails that many copies and counts down in the record.
 class CopyFault {
