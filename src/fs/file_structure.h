@@ -48,5 +48,8 @@ bool ValidateName(uint8_t *name);
 // ---- File chains (file_read.cpp) ------------------------------------------------------------
 int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t start_page, uint8_t restart,
                       int16_t capacity, uint8_t *bitmap, uint8_t free_pending);
+// ReadFileChain from the start page, called again while a page read failed and attempts remain.
+int16_t ReadWholeChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t start_page, int16_t capacity,
+                       uint8_t *bitmap, uint8_t free_pending);
 
 }  // namespace zumf::fs
