@@ -102,8 +102,6 @@ int16_t QXAPI ExtendedReadPage(int32_t handle, uint8_t *state, int16_t page, uin
             case MEM_SHA:
                 plan.command = kReadWithCrc16;
                 plan.n = kPageSize + kPageExtraSize;
-                if (memory_type == MEM_SHA)
-                    plan.trailer = QXSkeinCom(handle, 1, 0) == 0 ? kShaTrailerNormal : kShaTrailerOverdrive;
                 break;
             case MEM_TEMP_LOGGER:
                 plan.command = kReadWithCrc16;
@@ -121,6 +119,10 @@ int16_t QXAPI ExtendedReadPage(int32_t handle, uint8_t *state, int16_t page, uin
     uint8_t block[kMaxExtendedBlock];
     const int prefix = CommandPreamble(handle, state, family_record, block);
     if (prefix < 0) return ZUMF_TP_FAILED;
+    // The SHA device clocks out more bytes after its CRC at overdrive speed, which the selection
+    // may just have switched to.
+    if (!status && memory_type == MEM_SHA)
+        plan.trailer = QXSkeinCom(handle, 1, 0) == 0 ? kShaTrailerNormal : kShaTrailerOverdrive;
     int length = prefix;
     const int command_at = length;
     block[length++] = plan.command;

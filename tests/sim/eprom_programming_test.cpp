@@ -59,5 +59,171 @@ INSTANTIATE_TEST_SUITE_P(Refused, ProgramRefusedTest,
                          ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kRefusedCases)),
                          CaseParamName<RefusedCase>);
 
+// ---- Programming single bytes ------------------------------------------------------------
+
+constexpr int kEprom1kSize = 128;
+constexpr int kEpromExt16kSize = 2048;
+
+struct ByteCase {
+    const char *name;
+    uint8_t family;
+    uint8_t before;       // device byte before
+    uint8_t value;        // value programmed
+    int16_t bits_per_pulse;
+    bool accept_cleared;
+    int16_t expected;
+    uint8_t after;        // device byte after
+    size_t pulses;
+    int16_t bits_after;   // caller's bits per pulse after the call
+};
+
+using ProgramByteTest = TransportCaseTest<ByteCase>;
+
+TEST_P(ProgramByteTest, ProgramsInPassesOfBitsPerPulse) {
+    const ByteCase &c = TestCase();
+    const int size = c.family == kEprom1k ? kEprom1kSize : kEpromExt16kSize;
+    const int address = 37;
+    Bytes memory(static_cast<size_t>(size), 0xFF);
+    memory[address] = c.before;
+    DeviceSpec device = Device(c.family, 31, memory);
+    Start({device});
+    bus.ClearTrace();
+    int16_t bits_per_pulse = c.bits_per_pulse;
+    EXPECT_EQ(QXProgramByte(bus.handle, bus.sb(), c.value, address, 0, &bits_per_pulse, c.accept_cleared ? 1 : 0),
+              c.expected);
+    EXPECT_EQ(CountEvents(bus.Trace(), SKEINSIM_EVENT_PULSE), c.pulses);
+    EXPECT_EQ(bits_per_pulse, c.bits_after);
+    Bytes expected = memory;
+    expected[address] = c.after;
+    EXPECT_EQ(Difference(MemoryOf(bus, device.rom), expected), "");
+}
+
+const ByteCase kByteCases[] = {
+    // Four bits to clear: one pulse at 8 bits per pulse, two passes of two bits at 2.
+    {"LowNibbleAt8", kEprom1k, 0xFF, 0x0F, 8, false, 1, 0x0F, 1, 8},
+    {"LowNibbleAt2", kEprom1k, 0xFF, 0x0F, 2, false, 1, 0x0F, 2, 2},
+    {"LowNibbleAt4", kEprom1k, 0xFF, 0x0F, 4, false, 1, 0x0F, 1, 4},
+    {"ZeroAt2", kEpromExt16k, 0xFF, 0x00, 2, false, 1, 0x00, 4, 2},
+    {"LowNibbleAt8Ext", kEpromExt16k, 0xFF, 0x0F, 8, false, 1, 0x0F, 1, 8},
+    // A value the caller does not offer is replaced by 2.
+    {"ThreeBecomesTwo", kEprom1k, 0xFF, 0x0F, 3, false, 1, 0x0F, 2, 2},
+    // Nothing to clear: still one pulse.
+    {"BlankOverBlank", kEprom1k, 0xFF, 0xFF, 8, false, 1, 0xFF, 1, 8},
+    // A bit the device holds at 0 cannot become 1 again.
+    {"ClearedBit", kEprom1k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 1, 8},
+    {"ClearedBitExt", kEpromExt16k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 1, 8},
+    {"ClearedBitAccepted", kEprom1k, 0x7F, 0xFF, 8, true, 1, 0x7F, 1, 8},
+    // With cleared bits accepted the device ends with the AND of old and new.
+    {"AndWithOldValue", kEpromExt16k, 0x7F, 0xF0, 8, true, 1, 0x70, 1, 8},
+};
+INSTANTIATE_TEST_SUITE_P(Bytes, ProgramByteTest,
+                         ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kByteCases)),
+                         CaseParamName<ByteCase>);
+
+using EpromProgrammingTest = TransportTest;
+
+TEST_P(EpromProgrammingTest, ZeroOnTheSmallEpromIsReadBack) {
+    DeviceSpec device = Device(kEprom1k, 32, Bytes(kEprom1kSize, 0xFF));
+    Start({device});
+    bus.ClearTrace();
+    int16_t bits_per_pulse = 8;
+    ASSERT_EQ(QXProgramByte(bus.handle, bus.sb(), 0x00, 70, 0, &bits_per_pulse, 0), 1);
+    const auto trace = bus.Trace();
+    const long pulse = [&] {
+        for (size_t i = 0; i < trace.size(); ++i)
+            if (trace[i].kind == SKEINSIM_EVENT_PULSE) return static_cast<long>(i);
+        return -1L;
+    }();
+    ASSERT_GE(pulse, 0);
+    // After the pulse the page holding the byte (page 2: address bytes 0x40, 0x00) is read raw.
+    const long read = FindWritten(trace, 0xC3, static_cast<size_t>(pulse));
+    ASSERT_GT(read, pulse);
+    EXPECT_EQ(trace[static_cast<size_t>(read) + 1].written, 0x40u);
+    EXPECT_EQ(MemoryOf(bus, device.rom)[70], 0x00);
+}
+
+// ---- Programming blocks -------------------------------------------------------------------
+
+struct BlockCase {
+    const char *name;
+    uint8_t family;
+    size_t crc_bytes;
+};
+
+using ProgramBlockTest = TransportCaseTest<BlockCase>;
+
+TEST_P(ProgramBlockTest, AfterTheFirstByteEachByteCostsOneShortTransferOnePulseAndOneRead) {
+    const BlockCase &c = TestCase();
+    const int size = c.family == kEprom1k ? kEprom1kSize : kEpromExt16kSize;
+    DeviceSpec device = Device(c.family, 33, Bytes(static_cast<size_t>(size), 0xFF));
+    Start({device});
+    // 0x55 inside the block is a data byte of the sequence, never a selection behind a reset.
+    Bytes data = {0x12, 0x55, 0xA0, 0x00, 0x7E, 0x55};
+    const int address = 30;  // crosses into the next page
+    bus.ClearTrace();
+    int16_t bits_per_pulse = 8;
+    ASSERT_EQ(QXProgramBlock(bus.handle, bus.sb(), data.data(), static_cast<int16_t>(data.size()), address,
+                             &bits_per_pulse),
+              static_cast<int16_t>(data.size()));
+    Bytes expected(static_cast<size_t>(size), 0xFF);
+    std::copy(data.begin(), data.end(), expected.begin() + address);
+    EXPECT_EQ(Difference(MemoryOf(bus, device.rom), expected), "");
+
+    // First byte: selection, command, address, byte, CRC, pulse, read. Then per byte: the byte
+    // and its CRC without reset, a pulse and a read.
+    const auto trace = bus.Trace();
+    const auto traffic = zumf_test::Summarise(trace);
+    EXPECT_EQ(traffic.resets, 1);
+    EXPECT_EQ(CountEvents(trace, SKEINSIM_EVENT_PULSE), data.size());
+    const size_t first = 9 + 3 + 1 + c.crc_bytes + 1;
+    EXPECT_EQ(static_cast<size_t>(traffic.bytes), first + (data.size() - 1) * (1 + c.crc_bytes + 1));
+    size_t pulses_seen = 0;
+    size_t bytes_since_pulse = 0;
+    for (const SkeinSimEvent &e : trace) {
+        if (e.kind == SKEINSIM_EVENT_PULSE) {
+            if (pulses_seen > 0) {
+                EXPECT_EQ(bytes_since_pulse, 1 + 1 + c.crc_bytes) << "pulse " << pulses_seen;
+            }
+            ++pulses_seen;
+            bytes_since_pulse = 0;
+        } else if (e.kind == SKEINSIM_EVENT_BYTE) {
+            ++bytes_since_pulse;
+        }
+    }
+}
+
+const BlockCase kBlockCases[] = {
+    {"Eprom", kEprom1k, 1},
+    {"EpromExt", kEpromExt16k, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Blocks, ProgramBlockTest,
+                         ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kBlockCases)),
+                         CaseParamName<BlockCase>);
+
+TEST_P(EpromProgrammingTest, StatusProgrammingAfterOverdriveSelectionIsNotSentBehindAReset) {
+    // The status command is 0x55 too; behind QXAccess it must go out as a command, not as a
+    // Match ROM after a new reset.
+    DeviceSpec device = Device(kEpromExt16k, 34, Bytes(kEpromExt16kSize, 0xFF));
+    Start({device});
+    ASSERT_EQ(QXAutoOverDrive(bus.handle, bus.sb(), 1), 1);
+    bus.ClearTrace();
+    int16_t bits_per_pulse = 8;
+    const int status_address = 256 + 3;  // the redirection byte of page 3
+    ASSERT_EQ(QXProgramByte(bus.handle, bus.sb(), 0xFA, status_address, 1, &bits_per_pulse, 0), 1);
+    const auto trace = bus.Trace();
+    // QXAccess ends with Read ROM and 8 bytes; the command is the next byte.
+    const long read_rom = FindWritten(trace, 0x33);
+    ASSERT_GE(read_rom, 0);
+    const long command = read_rom + 9;
+    ASSERT_LT(static_cast<size_t>(command), trace.size());
+    EXPECT_EQ(trace[static_cast<size_t>(command)].written, 0x55u);
+    EXPECT_TRUE(SentAfterOverdriveSelection(trace, command));
+    const Bytes status = StatusOf(bus, device.rom);
+    ASSERT_GT(status.size(), static_cast<size_t>(status_address));
+    EXPECT_EQ(status[status_address], 0xFA);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothDrivers, EpromProgrammingTest, TRANSPORT_BOTH_DRIVERS, DriverParamName);
+
 }  // namespace
 }  // namespace transport_test

@@ -212,6 +212,79 @@ TEST_P(PacketReadTest, AutomaticOverdriveSelectsFirstAndSendsTheCommandWithoutRe
     for (const SkeinSimEvent &e : again) EXPECT_EQ(e.speed, 1);
 }
 
+// ---- EPROM types ------------------------------------------------------------------------
+
+struct EpromCase {
+    const char *name;
+    uint8_t family;
+    int pages;
+    int status_size;
+    int redirect_base;  // status byte of page p's redirection byte: redirect_base + p
+};
+
+using EpromReadTest = TransportCaseTest<EpromCase>;
+
+TEST_P(EpromReadTest, ReadsMultiPagePacketsAndContinuesTheStream) {
+    const EpromCase &c = TestCase();
+    Bytes memory = Image(c.pages, 0xFF);
+    const Bytes first = Pattern(40, 5), second = Pattern(12, 6);
+    Place(&memory, 0, EncodePacket(0, first));  // pages 0 and 1
+    Place(&memory, 2, EncodePacket(2, second));
+    Start({Device(c.family, 8, memory, Bytes(static_cast<size_t>(c.status_size), 0xFF))});
+    Bytes buffer(kCapacity, 0);
+    ASSERT_EQ(QXReadPacket(bus.handle, bus.sb(), 0, buffer.data(), kCapacity), 40);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 40), first);
+    EXPECT_EQ(SlotByte(kSlotLastReadPage), 1);
+
+    SlotByte(kSlotContinueRead) = 1;
+    bus.ClearTrace();
+    ASSERT_EQ(QXReadPacket(bus.handle, bus.sb(), 2, buffer.data(), kCapacity), 12);
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 12), second);
+    const auto traffic = zumf_test::Summarise(bus.Trace());
+    // The small EPROM always starts afresh (it checks the page's redirection first); the others
+    // go on with the 37 bytes of the next page.
+    if (c.family == 0x09) {
+        EXPECT_GE(traffic.resets, 1);
+    } else {
+        EXPECT_EQ(traffic.resets, 0);
+        EXPECT_EQ(traffic.bytes, 37);
+    }
+}
+
+TEST_P(EpromReadTest, RedirectedPageGivesTheReplacementPage) {
+    const EpromCase &c = TestCase();
+    Bytes memory = Image(c.pages, 0xFF);
+    Place(&memory, 2, EncodePacket(2, Pattern(10)));
+    Bytes status(static_cast<size_t>(c.status_size), 0xFF);
+    status[static_cast<size_t>(c.redirect_base + 2)] = 0xFC;  // page 2 moved to page 3
+    Start({Device(c.family, 9, memory, status)});
+    Bytes buffer(kCapacity, 0xEE);
+    EXPECT_EQ(QXReadPacket(bus.handle, bus.sb(), 2, buffer.data(), kCapacity), ZUMF_TP_REDIRECTED);
+    EXPECT_EQ(buffer[0], 3);
+    EXPECT_EQ(buffer[1], 0xEE);
+}
+
+const EpromCase kEpromCases[] = {
+    {"Eprom", 0x09, 4, 8, 1},
+    {"EpromExt", 0x0B, 64, 320, 256},
+    {"Switch", 0x12, 4, 8, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Eprom, EpromReadTest,
+                         ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kEpromCases)),
+                         CaseParamName<EpromCase>);
+
+TEST_P(PacketReadTest, RedirectionByteOfTheExtendedEpromReachesBothReads) {
+    Bytes status(320, 0xFF);
+    status[256 + 4] = 0xFA;
+    Start({Device(0x0B, 10, Image(64, 0xFF), status)});
+    uint8_t page[kPageSize + 1] = {};
+    ASSERT_EQ(QXExtendedReadPage(bus.handle, bus.sb(), 4, page, 0), 32);
+    EXPECT_EQ(page[kPageSize], 5);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(QXReadPacket(bus.handle, bus.sb(), 4, buffer, sizeof buffer), ZUMF_TP_REDIRECTED);
+    EXPECT_EQ(buffer[0], 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDrivers, PacketReadTest, TRANSPORT_BOTH_DRIVERS, DriverParamName);
 
 }  // namespace

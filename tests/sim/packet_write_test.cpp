@@ -8,13 +8,25 @@ namespace {
 constexpr uint8_t kBlank = 0x5A;
 constexpr int kCapacity = 512;
 
+// What a write leaves in the rest of the packet's last page.
+enum class RestOfPage {
+    kKept,       // only the packet's bytes are copied
+    kErased,     // the whole page is written: bytes after the packet read 0xFF
+    kScratchpad  // the whole scratchpad is copied: its earlier content, not checked here
+};
+
 struct MemoryKind {
     uint8_t family;
     int pages;
-    bool rest_of_page_erased;  // the whole page is written: bytes after the packet read 0xFF
+    RestOfPage rest;
 };
 
-constexpr MemoryKind kNvram64k{0x0C, 256, false};
+constexpr MemoryKind kNvram64k{0x0C, 256, RestOfPage::kKept};
+constexpr MemoryKind kEepromOtp{0x14, 1, RestOfPage::kScratchpad};
+constexpr MemoryKind kCounter{0x1D, 16, RestOfPage::kKept};
+constexpr MemoryKind kEeprom{0x23, 16, RestOfPage::kErased};
+constexpr MemoryKind kLogger{0x21, 16, RestOfPage::kErased};
+constexpr MemoryKind kSha{0x18, 16, RestOfPage::kErased};
 
 int PagesOf(int length) { return (length + (length >= 255 ? 4 : 3) + kPageSize - 1) / kPageSize; }
 
@@ -47,11 +59,16 @@ TEST_P(WriteRoundTripTest, WritesTheExactLayoutAndReadsItBack) {
     Bytes expected = before;
     const Bytes stream = EncodePacket(page, data);
     Place(&expected, page, stream);
-    if (c.kind.rest_of_page_erased) {
-        const size_t end = static_cast<size_t>(page + needed) * kPageSize;
-        for (size_t i = static_cast<size_t>(page) * kPageSize + stream.size(); i < end; ++i) expected[i] = 0xFF;
+    const size_t end = static_cast<size_t>(page + needed) * kPageSize;
+    // The temperature recorder keeps more memory than its packet pages; compare those.
+    Bytes actual = MemoryOf(bus, device.rom);
+    ASSERT_GE(actual.size(), expected.size());
+    actual.resize(expected.size());
+    for (size_t i = static_cast<size_t>(page) * kPageSize + stream.size(); i < end; ++i) {
+        if (c.kind.rest == RestOfPage::kErased) expected[i] = 0xFF;
+        if (c.kind.rest == RestOfPage::kScratchpad) expected[i] = actual[i];
     }
-    EXPECT_EQ(Difference(MemoryOf(bus, device.rom), expected), "");
+    EXPECT_EQ(Difference(actual, expected), "");
 
     Bytes buffer(kCapacity, 0);
     ASSERT_EQ(QXReadPacket(bus.handle, bus.sb(), static_cast<int16_t>(page), buffer.data(), kCapacity), c.length);
@@ -62,6 +79,19 @@ const RoundTripCase kRoundTripCases[] = {
     {"Nvram_0", kNvram64k, 0},     {"Nvram_1", kNvram64k, 1},     {"Nvram_29", kNvram64k, 29},
     {"Nvram_30", kNvram64k, 30},   {"Nvram_31", kNvram64k, 31},   {"Nvram_255", kNvram64k, 255},
     {"Nvram_508", kNvram64k, 508},
+    {"EepromOtp_0", kEepromOtp, 0},   {"EepromOtp_1", kEepromOtp, 1},   {"EepromOtp_29", kEepromOtp, 29},
+    {"Counter_0", kCounter, 0},       {"Counter_1", kCounter, 1},       {"Counter_29", kCounter, 29},
+    {"Counter_30", kCounter, 30},     {"Counter_31", kCounter, 31},     {"Counter_255", kCounter, 255},
+    {"Counter_508", kCounter, 508},
+    {"Eeprom_0", kEeprom, 0},         {"Eeprom_1", kEeprom, 1},         {"Eeprom_29", kEeprom, 29},
+    {"Eeprom_30", kEeprom, 30},       {"Eeprom_31", kEeprom, 31},       {"Eeprom_255", kEeprom, 255},
+    {"Eeprom_508", kEeprom, 508},
+    {"Logger_0", kLogger, 0},         {"Logger_1", kLogger, 1},         {"Logger_29", kLogger, 29},
+    {"Logger_30", kLogger, 30},       {"Logger_31", kLogger, 31},       {"Logger_255", kLogger, 255},
+    {"Logger_508", kLogger, 508},
+    {"Sha_0", kSha, 0},               {"Sha_1", kSha, 1},               {"Sha_29", kSha, 29},
+    {"Sha_30", kSha, 30},             {"Sha_31", kSha, 31},             {"Sha_255", kSha, 255},
+    {"Sha_508", kSha, 508},
 };
 INSTANTIATE_TEST_SUITE_P(Layouts, WriteRoundTripTest,
                          ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kRoundTripCases)),
@@ -209,6 +239,67 @@ TEST_P(PacketWriteTest, AutomaticOverdriveWritesTheSamePacket) {
     ASSERT_EQ(memory.size(), static_cast<size_t>(kNvram64k.pages) * kPageSize);
     EXPECT_EQ(Bytes(memory.begin() + 6 * kPageSize, memory.begin() + 6 * kPageSize + 6),
               (Bytes{0x03, 0x61, 0x62, 0x63, 0xC7, 0xA4}));
+}
+
+// ---- Copies under strong pull-up, the SHA erase ---------------------------------------------
+
+struct PowerCase {
+    const char *name;
+    MemoryKind kind;
+    uint64_t pullup_ms;
+};
+
+using WritePowerTest = TransportCaseTest<PowerCase>;
+
+TEST_P(WritePowerTest, EachPageIsCopiedUnderStrongPullUpForItsTime) {
+    const PowerCase &c = TestCase();
+    Start({Device(c.kind.family, 15, Image(c.kind.pages, kBlank))});
+    Bytes data = Pattern(c.kind.pages > 1 ? 40 : 20);
+    const int pages = PagesOf(static_cast<int>(data.size()));
+    bus.ClearTrace();
+    ASSERT_EQ(QXWritePacket(bus.handle, bus.sb(), 0, data.data(), static_cast<int16_t>(data.size())),
+              static_cast<int16_t>(data.size()));
+    size_t pullups = 0;
+    for (const SkeinSimEvent &e : bus.Trace()) {
+        if (e.kind != SKEINSIM_EVENT_PULLUP) continue;
+        ++pullups;
+        EXPECT_GE(e.duration_ns, c.pullup_ms * 1000000u);
+    }
+    EXPECT_EQ(pullups, static_cast<size_t>(pages));
+}
+
+const PowerCase kPowerCases[] = {
+    {"Eeprom", kEeprom, 5},
+    {"EepromOtp", kEepromOtp, 15},
+};
+INSTANTIATE_TEST_SUITE_P(Power, WritePowerTest,
+                         ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kPowerCases)),
+                         CaseParamName<PowerCase>);
+
+TEST_P(PacketWriteTest, ShaScratchpadIsErasedBeforeEveryPageWrite) {
+    Start({Device(kSha.family, 16, Image(kSha.pages, kBlank))});
+    Bytes data = Pattern(40);  // two pages
+    bus.ClearTrace();
+    ASSERT_EQ(QXWritePacket(bus.handle, bus.sb(), 1, data.data(), 40), 40);
+    const auto trace = bus.Trace();
+    long from = 0;
+    for (int page = 1; page <= 2; ++page) {
+        const long erase = FindWritten(trace, 0xC3, static_cast<size_t>(from));
+        ASSERT_GE(erase, 0) << "page " << page;
+        const long write = FindWritten(trace, 0x0F, static_cast<size_t>(erase));
+        ASSERT_GT(write, erase) << "page " << page;
+        EXPECT_EQ(trace[static_cast<size_t>(write) + 1].written, static_cast<uint32_t>(page * kPageSize));
+        from = write + 1;
+    }
+}
+
+TEST_P(PacketWriteTest, FailingCopyIsReported) {
+    DeviceSpec device = Device(kCounter.family, 17, Image(kCounter.pages, kBlank));
+    device.extra["faults"] = {{"copy_fails", true}};
+    Start({device});
+    Bytes data = Pattern(10);
+    EXPECT_EQ(QXWritePacket(bus.handle, bus.sb(), 0, data.data(), 10), ZUMF_TP_DEVICE_CRC);
+    EXPECT_EQ(Difference(MemoryOf(bus, device.rom), Image(kCounter.pages, kBlank)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, PacketWriteTest, TRANSPORT_BOTH_DRIVERS, DriverParamName);
