@@ -1,0 +1,271 @@
+// Creating and writing files: a created handle reserves the name; the write allocates the pages,
+// writes the data chain, adds the directory entry (with a new directory page when the last one is
+// full), stores the bitmap and writes the changed directory page last, so the entry appears only
+// when everything it names is on the device.
+#include <cstring>
+
+#include "fs/file_structure.h"
+#include "fs/layout.h"
+#include "net/device_check.h"
+#include "net/family_table.h"
+#include "net/state_buffer.h"
+#include "zumf32.h"
+
+namespace zumf::fs {
+
+namespace {
+
+constexpr int kDataWriterCalls = 6;  // data page writer attempts while a page write fails
+// Extensions 101 and 102 live in the top quarter of the device, at least its top 3 pages.
+constexpr int kSinglePageMinTopPages = 3;
+constexpr int kSinglePageTopDivisor = 4;
+
+int16_t Admit(int32_t handle, uint8_t *state, uint8_t **slot_bytes, uint8_t *family_record) {
+    *slot_bytes = FindPortSlot(handle, state);
+    if (*slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
+    return CheckMemoryDevice(handle, state, kCheckWrite, family_record);
+}
+
+bool IsSinglePageExtension(uint8_t extension) {
+    return extension == kExtCounterPage || extension == kExtShaPage;
+}
+
+bool ExtensionAllowed(uint8_t extension, int memory_type) {
+    switch (extension) {
+        case kExtAddFile:
+            return IsEpromType(memory_type);
+        case kExtCounterPage:
+            return memory_type == MEM_NVRAM_COUNTER;
+        case kExtShaPage:
+            return memory_type == MEM_SHA;
+        default:
+            return true;
+    }
+}
+
+// Pages a file of `length` bytes takes: one for an empty file.
+int PagesFor(int length) { return length == 0 ? 1 : (length + kPagePayload - 1) / kPagePayload; }
+
+// The lowest free page of a bitmap, or kNone.
+uint8_t LowestFreePage(const uint8_t *bitmap, int last_page) {
+    uint8_t first = kNone;
+    FindFreePages(bitmap, &first, nullptr, last_page);
+    return first;
+}
+
+// Writes the file's data pages as a chain into the lowest free pages, marking each in the local
+// bitmap. The pages-written counter in the port slot lets a later attempt go on at the page that
+// failed.
+int16_t WriteDataPages(int32_t handle, uint8_t *state, const uint8_t *data, int length, bool first_attempt,
+                       uint8_t *bitmap) {
+    uint8_t *slot_bytes = FindPortSlot(handle, state);
+    if (slot_bytes == nullptr) return ZUMF_SESSION_INVALID;
+    uint8_t family_record[family::kRawSize] = {};
+    if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_FS_DEVICE_UNUSABLE;
+    const int last_page = family_record[family::kLastPage];
+
+    uint8_t &written = slot_bytes[slot::kPagesWritten];
+    if (first_attempt) written = 0;
+    const int pages = PagesFor(length);
+    uint8_t packet[kMaxPacketData];
+    while (written < pages) {
+        const int offset = kPagePayload * written;
+        const int n = length - offset < kPagePayload ? length - offset : kPagePayload;
+        uint8_t page = kNone;
+        uint8_t next = kNone;
+        FindFreePages(bitmap, &page, &next, last_page);
+        const bool last = written == pages - 1;
+        if (page > last_page || (!last && next > last_page)) return ZUMF_FS_NO_SPACE;
+        if (n > 0) std::memcpy(packet, data + offset, static_cast<size_t>(n));
+        packet[n] = last ? kEndOfChain : next;
+        const int16_t r = WritePagePacket(handle, state, packet, page, n + 1);
+        if (r != ZUMF_OK) return r;
+        MarkBitmapPage(handle, state, page, 1, bitmap);
+        written = static_cast<uint8_t>(written + 1);
+    }
+    return ZUMF_OK;
+}
+
+}  // namespace
+
+}  // namespace zumf::fs
+
+using namespace zumf;
+using namespace zumf::fs;
+
+extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *state, int16_t *space,
+                                                    uint8_t *file_entry) {
+    uint8_t *slot_bytes = nullptr;
+    uint8_t family_record[family::kRawSize] = {};
+    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
+    if (admitted != 1) return admitted;
+    const int last_page = family_record[family::kLastPage];
+
+    if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME) ||
+        file_entry[ZUMF_FILE_ENTRY_EXTENSION] > kExtMaxFile)
+        return ZUMF_FS_BAD_NAME;
+    const uint8_t extension = file_entry[ZUMF_FILE_ENTRY_EXTENSION];
+    if (!ExtensionAllowed(extension, family_record[family::kMemoryType])) return ZUMF_FS_DEVICE_UNUSABLE;
+
+    // A name open on another handle is taken.
+    for (int i = 0; i < kFileHandles; ++i) {
+        const uint8_t *open = OpenFileRecord(slot_bytes, i);
+        if (open[ofr::kName] == 0) continue;
+        bool same = (open[ofr::kExtension] & entry::kExtensionMask) == extension;
+        for (int k = 0; k < entry::kNameSize && same; ++k)
+            same = (open[ofr::kName + k] & 0x7F) == file_entry[ZUMF_FILE_ENTRY_NAME + k];
+        if (same) return ZUMF_FS_EXISTS;
+    }
+    const int16_t file_handle = FreeFileHandle(handle, state);
+    if (file_handle < 0) return file_handle;
+    const uint8_t directory_page = CurrentDirectoryPage(handle, state);
+
+    uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
+    std::memset(record, 0, ofr::kSize);
+    std::memcpy(record + ofr::kName, file_entry + ZUMF_FILE_ENTRY_NAME, entry::kNameSize);
+    record[ofr::kExtension] = extension;
+    // From here on a failure gives the handle back.
+    auto fail = [record](int16_t code) {
+        record[ofr::kName] = 0;
+        return code;
+    };
+
+    uint8_t search[ofr::kSize] = {};
+    std::memcpy(search, record, ofr::kSize);
+    const int16_t found = FindDirectoryEntry(handle, state, directory_page, search);
+    if (found >= 0) return fail(ZUMF_FS_EXISTS);
+    if (found != ZUMF_FS_NOT_FOUND) return fail(found);
+
+    record[ofr::kOpenMode] = ofr::kModeCreated;
+    uint8_t bitmap[kMaxBitmapBytes] = {};
+    if (const int16_t r = ReadBitmap(handle, state, bitmap); r < 0) return fail(r);
+
+    if (IsSinglePageExtension(extension)) {
+        // Only the top pages are eligible, and none that another created single-page file took.
+        int top = (last_page + 1) / kSinglePageTopDivisor;
+        if (top < kSinglePageMinTopPages) top = kSinglePageMinTopPages;
+        for (int page = 0; page <= last_page - top; ++page) MarkBitmapPage(handle, state, page, 1, bitmap);
+        for (int i = 0; i < kFileHandles; ++i) {
+            const uint8_t *other = OpenFileRecord(slot_bytes, i);
+            if (i == file_handle || other[ofr::kName] == 0) continue;
+            if (IsSinglePageExtension(other[ofr::kExtension] & entry::kExtensionMask))
+                MarkBitmapPage(handle, state, other[ofr::kStartPage], 1, bitmap);
+        }
+        const int16_t free_bytes = FreeSpace(handle, state, bitmap);
+        if (free_bytes < 0) return fail(free_bytes);
+        if (free_bytes < kPagePayload) return fail(ZUMF_FS_NO_SPACE);
+        const uint8_t page = LowestFreePage(bitmap, last_page);
+        if (page > last_page) return fail(ZUMF_FS_NO_SPACE);
+
+        uint8_t raw[kRawPageBuffer] = {};
+        const int16_t r = ReadRawPage(handle, state, raw, page);
+        if (r < 0) return fail(r);
+        if (r < kRawPageBuffer) return fail(ZUMF_FS_DEVICE_UNUSABLE);  // no further bytes sent
+        file_entry[ZUMF_FILE_ENTRY_START_PAGE] = page;
+        record[ofr::kStartPage] = page;
+        std::memcpy(file_entry + ZUMF_FILE_ENTRY_BITMAP, raw + kPageSize, kRawExtraBytes);
+        if (space != nullptr) *space = kPagePayload;
+        return file_handle;
+    }
+
+    const int16_t free_bytes = FreeSpace(handle, state, bitmap);
+    if (free_bytes < 0) return fail(free_bytes);
+    // One page is kept back for a directory page the entry may need.
+    if (space != nullptr) *space = free_bytes > kPagePayload ? static_cast<int16_t>(free_bytes - kPagePayload) : free_bytes;
+    return file_handle;
+}
+
+extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *state, int16_t file_handle,
+                                                   uint8_t *data, int16_t length) {
+    uint8_t *slot_bytes = nullptr;
+    uint8_t family_record[family::kRawSize] = {};
+    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
+    if (admitted != 1) return admitted;
+    const int last_page = family_record[family::kLastPage];
+
+    // Record 4 is reachable only from the directory make.
+    const bool internal = slot_bytes[slot::kInternalCall] != 0;
+    const int records = internal ? kInternalRecord + 1 : kFileHandles;
+    if (file_handle < 0 || file_handle >= records) return ZUMF_FS_BAD_FILE_HANDLE;
+    uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
+    if (record[ofr::kName] == 0) return ZUMF_FS_HANDLE_NOT_IN_USE;
+    if (record[ofr::kOpenMode] != ofr::kModeCreated) return ZUMF_FS_NOT_CREATED_FOR_WRITING;
+    const uint8_t extension = record[ofr::kExtension] & entry::kExtensionMask;
+    if (extension == kExtAddFile) return ZUMF_FS_NOT_ALLOWED;
+    if (length < 0 || (data == nullptr && length > 0)) return ZUMF_FS_NOT_ALLOWED;
+
+    uint8_t bitmap[kMaxBitmapBytes] = {};
+    if (const int16_t r = ReadBitmap(handle, state, bitmap); r < 0) return r;
+    const bool single_page = IsSinglePageExtension(extension);
+    if (single_page && (length > kPagePayload || record[ofr::kStartPage] > last_page ||
+                        PageUsed(bitmap, record[ofr::kStartPage])))
+        return ZUMF_FS_NO_SPACE;
+
+    int free_bytes = FreeSpace(handle, state, bitmap);
+    if (free_bytes < 0) return static_cast<int16_t>(free_bytes);
+    if (free_bytes == 0 || length > free_bytes) return ZUMF_FS_NO_SPACE;
+
+    // The entry goes into the last page of the current directory.
+    uint8_t listing[ZUMF_FILE_ENTRY_SIZE] = {};
+    const int16_t last_directory = WalkDirectory(handle, state, -1, listing);
+    if (last_directory < 0) return last_directory;
+    uint8_t directory_page = static_cast<uint8_t>(last_directory);
+    uint8_t packet[kPageSize] = {};
+    int packet_length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, &directory_page);
+    if (packet_length < 0) return static_cast<int16_t>(packet_length);
+    directory_page = static_cast<uint8_t>(last_directory);
+    if (packet_length < 1 || (packet_length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
+    const bool directory_full = packet_length == kMaxPacketData;
+    if (directory_full) free_bytes -= kPagePayload;
+    if (free_bytes <= 0 || length > free_bytes) return ZUMF_FS_NO_SPACE;
+
+    if (single_page) {
+        uint8_t page_data[kMaxPacketData] = {};
+        if (length > 0) std::memcpy(page_data, data, static_cast<size_t>(length));
+        page_data[length] = kEndOfChain;
+        const int16_t r = WritePagePacketRetrying(handle, state, page_data, record[ofr::kStartPage], length + 1);
+        if (r < 0) return r;
+        MarkBitmapPage(handle, state, record[ofr::kStartPage], 1, bitmap);
+    } else {
+        record[ofr::kStartPage] = LowestFreePage(bitmap, last_page);
+        int16_t r = WriteDataPages(handle, state, data, length, true, bitmap);
+        for (int calls = 1; r == ZUMF_FS_WRITE_FAILED && calls < kDataWriterCalls; ++calls)
+            r = WriteDataPages(handle, state, data, length, false, bitmap);
+        if (r != ZUMF_OK) return r;
+    }
+    record[ofr::kPageCount] = internal ? 0 : static_cast<uint8_t>(PagesFor(length));
+    record[ofr::kAttribute] = kAttributeNone;
+
+    if (directory_full) {
+        // A new directory page holding only this entry, linked from the old last page.
+        const uint8_t new_page = LowestFreePage(bitmap, last_page);
+        if (new_page > last_page) return ZUMF_FS_NO_SPACE;
+        uint8_t new_directory[kEntrySize + 1] = {};
+        std::memcpy(new_directory, record, kEntrySize);
+        new_directory[kEntrySize] = kEndOfChain;
+        const int16_t r = WritePagePacketRetrying(handle, state, new_directory, new_page, kEntrySize + 1);
+        if (r < 0) return r;
+        MarkBitmapPage(handle, state, new_page, 1, bitmap);
+        packet[packet_length - 1] = new_page;
+    } else {
+        const uint8_t next = ContinuationByte(packet, packet_length);
+        std::memcpy(packet + packet_length - 1, record, kEntrySize);
+        packet_length += kEntrySize;
+        packet[packet_length - 1] = next;
+    }
+
+    // A bitmap kept in the root record travels with the root page written below.
+    if (directory_page == 0 && (packet[control::kBitmapFlags] & control::kLocalBitmap)) {
+        const int bytes = BitmapBytes(last_page) < control::kLocalBitmapSize ? BitmapBytes(last_page)
+                                                                              : control::kLocalBitmapSize;
+        std::memset(packet + control::kLocalBitmapBytes, 0, control::kLocalBitmapSize);
+        std::memcpy(packet + control::kLocalBitmapBytes, bitmap, static_cast<size_t>(bytes));
+    } else if (const int16_t r = WriteBitmap(handle, state, bitmap); r < 0) {
+        return r;
+    }
+
+    const int16_t r = WritePagePacketRetrying(handle, state, packet, directory_page, packet_length);
+    if (r < 0) return r;
+    record[ofr::kName] = 0;
+    return length;
+}
