@@ -184,16 +184,28 @@ TEST_P(ToolTest, InfoReportsTheFamilyRecord) {
 
 TEST_P(ToolTest, PacketWrittenByTheToolIsOnTheDeviceAndReadsBack) {
     SaveBus({kNvramA});
-    ProcessResult write = Tool({"pages", RomHex(kNvramA), "--write", "3", "48656C6C6F"});
-    ASSERT_EQ(write.status, 0) << write.err;
-    const std::vector<uint8_t> memory = MemoryOf(bus_->BusFile(), kNvramA);
-    ASSERT_GE(memory.size(), 4u * 32);
-    EXPECT_EQ(memory[3 * 32], 5);  // length byte, then the data
-    EXPECT_EQ(std::string(memory.begin() + 3 * 32 + 1, memory.begin() + 3 * 32 + 6), "Hello");
+    const struct {
+        int page;
+        std::string data_arg, stdin_text, expected;
+    } cases[] = {
+        {3, "48656C6C6F", "", "Hello"},
+        {9, "-", std::string("raw\0bytes from stdin", 20), std::string("raw\0bytes from stdin", 20)},
+    };
+    for (const auto &c : cases) {
+        ProcessResult write = zumf_test::RunProgram(
+            {ZUMF_TOOL_PATH, "pages", RomHex(kNvramA), "--write", std::to_string(c.page), c.data_arg},
+            {"SKEINSIM_DIR=" + bus_->dir(), "ZUMF32_REGISTRY=" + bus_->RegistryPath()}, c.stdin_text);
+        ASSERT_EQ(write.status, 0) << write.err;
+        const std::vector<uint8_t> memory = MemoryOf(bus_->BusFile(), kNvramA);
+        const size_t at = static_cast<size_t>(c.page) * 32;
+        ASSERT_GE(memory.size(), at + 32);
+        EXPECT_EQ(memory[at], c.expected.size());  // length byte, then the data
+        EXPECT_EQ(std::string(memory.begin() + at + 1, memory.begin() + at + 1 + c.expected.size()), c.expected);
 
-    nlohmann::json doc = ToolJson({"pages", RomHex(kNvramA), "--packet", "3"});
-    EXPECT_EQ(doc["length"], 5);
-    EXPECT_EQ(doc["data"], "48656C6C6F");
+        nlohmann::json doc = ToolJson({"pages", RomHex(kNvramA), "--packet", std::to_string(c.page)});
+        EXPECT_EQ(doc["length"], c.expected.size());
+        EXPECT_EQ(doc["data"], zumf_test::Hex(std::vector<uint8_t>(c.expected.begin(), c.expected.end())));
+    }
 }
 
 TEST_P(ToolTest, FailedCallReportsTheResultCodeInJson) {

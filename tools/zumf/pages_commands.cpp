@@ -14,6 +14,8 @@ namespace {
 
 // Longest packet the length field codes and readers accept.
 constexpr size_t kMaxPacketLength = 508;
+// Longest block QXProgramBlock takes.
+constexpr size_t kMaxProgramBlock = 4095;
 // Room for the longest packet read, and for a raw page with its trailing redirection byte.
 constexpr size_t kPacketBufferSize = 512;
 constexpr size_t kPageBufferSize = 64;
@@ -33,13 +35,18 @@ int16_t ParsePage(const std::string &text, const std::string &what) {
     return static_cast<int16_t>(ParseNumber(text, 0, 32767, what));
 }
 
-// DATA as hex digits, or "-" for raw bytes from standard input.
-std::vector<uint8_t> ReadData(const std::string &text) {
-    if (text != "-") return ParseHexBytes(text, "DATA");
-    std::cin >> std::noskipws;
+// DATA as hex digits, or "-" for raw bytes from standard input; more than limit bytes is refused
+// without reading on (stdin may be endless).
+std::vector<uint8_t> ReadData(const std::string &text, size_t limit, const std::string &what) {
     std::vector<uint8_t> bytes;
-    char c;
-    while (std::cin.get(c)) bytes.push_back(static_cast<uint8_t>(c));
+    if (text != "-") {
+        bytes = ParseHexBytes(text, what);
+    } else {
+        char c;
+        while (bytes.size() <= limit && std::cin.get(c)) bytes.push_back(static_cast<uint8_t>(c));
+    }
+    if (bytes.size() > limit)
+        throw Failure::Usage(what + ": more than " + std::to_string(limit) + " bytes");
     return bytes;
 }
 
@@ -152,14 +159,11 @@ PagesAction ParseAction(const PagesOptions &opts) {
     } else if (write) {
         action.kind = PagesAction::kWrite;
         action.page = ParsePage(opts.write[0], "--write page");
-        action.data = ReadData(opts.write[1]);
-        if (action.data.size() > kMaxPacketLength)
-            throw Failure::Usage("--write: " + std::to_string(action.data.size()) + " bytes; a packet holds at most " +
-                                 std::to_string(kMaxPacketLength));
+        action.data = ReadData(opts.write[1], kMaxPacketLength, "--write data (one packet)");
     } else if (program) {
         action.kind = PagesAction::kProgram;
         action.page = static_cast<int16_t>(ParseNumber(opts.program[0], 0, 32767, "--program address"));
-        action.data = ReadData(opts.program[1]);
+        action.data = ReadData(opts.program[1], kMaxProgramBlock, "--program data");
         action.status_memory = status;
         if (action.data.empty()) throw Failure::Usage("--program: no bytes to program");
         if (action.page + action.data.size() > 32768)
