@@ -51,7 +51,7 @@ int main(int argc, char **argv) {
     app.fallthrough();  // global options may also follow the command
     app.require_subcommand(1);
     app.footer(kFooter);
-    app.add_option("--port", ctx.port, "Port as TYPE:NUM (0-15 each)");
+    app.add_option("--port", ctx.port, "Port as TYPE:NUM (0-15 each)")->type_name("TYPE:NUM");
     app.add_flag("--json", ctx.json, "Machine-readable output");
 
     AddSearchCommands(app, ctx);

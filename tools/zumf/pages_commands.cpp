@@ -198,17 +198,19 @@ void AddPagesCommand(CLI::App &app, Context &ctx) {
     auto opts = std::make_shared<PagesOptions>();
     CLI::App *pages = app.add_subcommand("pages", "Read and write the pages of one device");
     pages->add_option("ROM", opts->rom, "Registration number, 16 hex digits, family code first")->required();
-    opts->packet_opt = pages->add_option("--packet", opts->packet, "Read the page packet starting on page P");
-    opts->raw_opt = pages->add_option("--raw", opts->raw, "Read data page P as raw bytes (device CRC checked)");
+    opts->packet_opt = pages->add_option("--packet", opts->packet, "Read the page packet starting on page P")->type_name("P");
+    opts->raw_opt = pages->add_option("--raw", opts->raw, "Read data page P as raw bytes (device CRC checked)")->type_name("P");
     opts->status_opt = pages->add_option("--status", opts->status,
                                          "Read status page S; with --program, program status memory")
-                           ->expected(0, 1);
+                           ->expected(0, 1)->type_name("[S]");
     opts->write_opt = pages->add_option("--write", opts->write,
                                         "Write one packet on page P; DATA is hex digits, or - for raw bytes from stdin")
-                          ->expected(2);
+                          ->expected(2)
+                          ->type_name("P DATA");
     opts->program_opt = pages->add_option("--program", opts->program,
                                           "Program EPROM bytes at ADDR; DATA is hex digits, or - for stdin")
-                            ->expected(2);
+                            ->expected(2)
+                            ->type_name("ADDR DATA");
     pages->callback([&ctx, opts] { ctx.run = [&ctx, opts](Output &out) { RunPages(ctx, out, *opts); }; });
 }
 

@@ -218,10 +218,10 @@ void AddSimCommands(CLI::App &app, Context &ctx) {
     auto add_opts = std::make_shared<AddOptions>();
     CLI::App *add = sim->add_subcommand("add", "Add devices of a family with valid registration numbers");
     add->add_option("FAMILY", add_opts->family, "Family code, two hex digits")->required();
-    add->add_option("--count", add_opts->count, "How many devices (default 1)");
+    add->add_option("--count", add_opts->count, "How many devices (default 1)")->type_name("N");
     add->add_flag("--alarm", add_opts->alarm, "The devices start in an alarm state");
-    add->add_option("--serial", add_opts->serial, "Serial number, 12 hex digits (counts up with --count)");
-    add->add_option("--seed", add_opts->seed, "Seed of the random serial numbers");
+    add->add_option("--serial", add_opts->serial, "Serial number, 12 hex digits (counts up with --count)")->type_name("HEX");
+    add->add_option("--seed", add_opts->seed, "Seed of the random serial numbers")->type_name("N");
     add->callback([&ctx, add_opts] { ctx.run = [&ctx, add_opts](Output &out) { RunAdd(ctx, out, *add_opts); }; });
 
     auto remove_rom = std::make_shared<std::string>();
