@@ -27,9 +27,7 @@ const std::set<std::string> kInterface = {
 // The file-structure functions are not part of the library yet; they join the export list when the
 // file structure lands.
 const std::set<std::string> kNotYetBuilt = {
-    "QXOpenFile", "QXReadFile", "QXCloseFile",
-    "QXCreateFile", "QXWriteFile", "QXDeleteFile", "QXAttribute", "QXReNameFile", "QXFormat",
-    "QXDirectoryMR", "QXWriteAddFile", "QXTerminateAddFile", "QXCreateProgramJob", "QXDoProgramJob"};
+    "QXWriteAddFile", "QXTerminateAddFile", "QXCreateProgramJob", "QXDoProgramJob"};
 
 std::set<std::string> DefinedDynamicSymbols(const std::string &library) {
     std::set<std::string> names;

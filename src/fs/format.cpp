@@ -1,0 +1,121 @@
+// Format: an empty root directory and a fresh page bitmap, kept in the root record on small
+// rewritable devices, in a bitmap file of one or two pages on large ones, and in status memory
+// (through the pending program job) on EPROM devices.
+#include <cstring>
+
+#include "fs/file_structure.h"
+#include "fs/layout.h"
+#include "net/device_check.h"
+#include "net/family_table.h"
+#include "net/state_buffer.h"
+#include "zumf32.h"
+
+namespace zumf::fs {
+
+namespace {
+
+constexpr int kRootRecordLength = kEntrySize + 1;  // ControlRecord and continuation byte
+constexpr int kFormatLastPage = 255;               // every page number a bitmap can hold
+constexpr int kOneBitmapFilePageMaxLastPage = 223;
+
+bool HasLocalBitmap(int last_page, int memory_type) {
+    if (last_page > control::kMaxLocalBitmapLastPage) return false;
+    switch (memory_type) {
+        case MEM_NVRAM:
+        case MEM_EEPROM_OTP:
+        case MEM_NVRAM_COUNTER:
+        case MEM_EEPROM:
+        case MEM_TEMP_LOGGER:
+        case MEM_SHA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Large rewritable devices keep the bitmap in a file of pages.
+bool HasBitmapFile(int memory_type) {
+    return memory_type == MEM_NVRAM || memory_type == MEM_NVRAM_COUNTER || memory_type == MEM_EEPROM ||
+           memory_type == MEM_SHA;
+}
+
+// Writes the bitmap file: one page of (L + 1) / 8 bytes, or 28 bytes on its first page and the
+// rest on the next.
+int16_t WriteBitmapFile(int32_t handle, uint8_t *state, uint8_t first_page, int last_page, const uint8_t *bitmap) {
+    const int bytes = (last_page + 1) / 8;
+    uint8_t packet[kMaxPacketData] = {};
+    if (last_page <= kOneBitmapFilePageMaxLastPage) {
+        std::memcpy(packet, bitmap, static_cast<size_t>(bytes));
+        packet[bytes] = kEndOfChain;
+        const int16_t r = WritePagePacketRetrying(handle, state, packet, first_page, bytes + 1);
+        return r < 0 ? r : ZUMF_OK;
+    }
+    const uint8_t second_page = static_cast<uint8_t>(first_page + 1);
+    std::memcpy(packet, bitmap, kPagePayload);
+    packet[kPagePayload] = second_page;
+    int16_t r = WritePagePacketRetrying(handle, state, packet, first_page, kMaxPacketData);
+    if (r < 0) return r;
+    const int rest = bytes - kPagePayload;
+    std::memset(packet, 0, sizeof packet);
+    std::memcpy(packet, bitmap + kPagePayload, static_cast<size_t>(rest));
+    packet[rest] = kEndOfChain;
+    r = WritePagePacketRetrying(handle, state, packet, second_page, rest + 1);
+    return r < 0 ? r : ZUMF_OK;
+}
+
+}  // namespace
+
+}  // namespace zumf::fs
+
+using namespace zumf;
+using namespace zumf::fs;
+
+extern "C" ZUMF32_EXPORT int16_t QXAPI QXFormat(int32_t handle, uint8_t *state) {
+    uint8_t *slot_bytes = FindPortSlot(handle, state);
+    if (slot_bytes == nullptr || QXValidSession(handle) != 1 || ProgramJobFlag(handle, state) == nullptr)
+        return ZUMF_SESSION_INVALID;
+    uint8_t family_record[family::kRawSize] = {};
+    const int16_t admitted = CheckMemoryDevice(handle, state, kCheckWrite, family_record);
+    if (admitted != 1) return admitted;
+    const int last_page = family_record[family::kLastPage];
+    const int memory_type = family_record[family::kMemoryType];
+    const uint8_t bitmap_page = family_record[family::kBitmapPage];
+
+    slot_bytes[slot::kDirectoryDepth] = 0;
+
+    uint8_t root[kRootRecordLength] = {control::kMarkerValue, control::kMarker2Value};
+    if (HasLocalBitmap(last_page, memory_type)) {
+        root[control::kBitmapFlags] = control::kLocalBitmap;
+        root[control::kLocalBitmapBytes] = 0x01;  // page 0 used
+    } else {
+        const bool bitmap_file = HasBitmapFile(memory_type);
+        const bool two_pages = last_page > kOneBitmapFilePageMaxLastPage;
+        root[control::kBitmapStart] = bitmap_page;
+        if (bitmap_file) {
+            root[control::kBitmapPageCount] = two_pages ? 2 : 1;
+        } else {
+            const int bytes = BitmapBytes(last_page);
+            root[control::kBitmapPageCount] = static_cast<uint8_t>((bytes + kStatusPageSize - 1) / kStatusPageSize);
+        }
+
+        // Page 0, then the bitmap file pages, are marked used.
+        uint8_t bitmap[kMaxBitmapBytes + 2] = {};
+        bitmap[0] = !bitmap_file ? 0x01 : two_pages ? 0x07 : 0x03;
+
+        // Until the root is complete, the device holds no readable structure.
+        int16_t r = WritePagePacketRetrying(handle, state, nullptr, 0, 0);
+        if (r != ZUMF_OK) return r;
+        if (bitmap_file) {
+            if (bitmap_page == 0 || bitmap_page + (two_pages ? 1 : 0) > last_page) return ZUMF_FS_DAMAGED;
+            r = WriteBitmapFile(handle, state, bitmap_page, last_page, bitmap);
+            if (r != ZUMF_OK) return r;
+        } else {
+            // EPROM pages already programmed stay used; only pages pending in the job are freed.
+            ReadBitmap(handle, state, bitmap);
+            for (int page = 0; page <= kFormatLastPage; ++page) MarkBitmapPage(handle, state, page, 0, bitmap);
+            MarkBitmapPage(handle, state, 0, 1, bitmap);
+            WriteBitmap(handle, state, bitmap);
+        }
+    }
+    return WritePagePacketRetrying(handle, state, root, 0, kRootRecordLength);
+}
