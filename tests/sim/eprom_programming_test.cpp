@@ -75,6 +75,7 @@ struct ByteCase {
     uint8_t after;        // device byte after
     size_t pulses;
     int16_t bits_after;   // caller's bits per pulse after the call
+    int device_bits;      // bits the device clears per pulse at most (fault setting); 8 = all
 };
 
 using ProgramByteTest = TransportCaseTest<ByteCase>;
@@ -86,6 +87,7 @@ TEST_P(ProgramByteTest, ProgramsInPassesOfBitsPerPulse) {
     Bytes memory(static_cast<size_t>(size), 0xFF);
     memory[address] = c.before;
     DeviceSpec device = Device(c.family, 31, memory);
+    if (c.device_bits < 8) device.extra["faults"] = {{"bits_per_pulse", c.device_bits}};
     Start({device});
     bus.ClearTrace();
     int16_t bits_per_pulse = c.bits_per_pulse;
@@ -100,21 +102,26 @@ TEST_P(ProgramByteTest, ProgramsInPassesOfBitsPerPulse) {
 
 const ByteCase kByteCases[] = {
     // Four bits to clear: one pulse at 8 bits per pulse, two passes of two bits at 2.
-    {"LowNibbleAt8", kEprom1k, 0xFF, 0x0F, 8, false, 1, 0x0F, 1, 8},
-    {"LowNibbleAt2", kEprom1k, 0xFF, 0x0F, 2, false, 1, 0x0F, 2, 2},
-    {"LowNibbleAt4", kEprom1k, 0xFF, 0x0F, 4, false, 1, 0x0F, 1, 4},
-    {"ZeroAt2", kEpromExt16k, 0xFF, 0x00, 2, false, 1, 0x00, 4, 2},
-    {"LowNibbleAt8Ext", kEpromExt16k, 0xFF, 0x0F, 8, false, 1, 0x0F, 1, 8},
+    {"LowNibbleAt8", kEprom1k, 0xFF, 0x0F, 8, false, 1, 0x0F, 1, 8, 8},
+    {"LowNibbleAt2", kEprom1k, 0xFF, 0x0F, 2, false, 1, 0x0F, 2, 2, 8},
+    {"LowNibbleAt4", kEprom1k, 0xFF, 0x0F, 4, false, 1, 0x0F, 1, 4, 8},
+    {"ZeroAt2", kEpromExt16k, 0xFF, 0x00, 2, false, 1, 0x00, 4, 2, 8},
+    {"LowNibbleAt8Ext", kEpromExt16k, 0xFF, 0x0F, 8, false, 1, 0x0F, 1, 8, 8},
     // A value the caller does not offer is replaced by 2.
-    {"ThreeBecomesTwo", kEprom1k, 0xFF, 0x0F, 3, false, 1, 0x0F, 2, 2},
+    {"ThreeBecomesTwo", kEprom1k, 0xFF, 0x0F, 3, false, 1, 0x0F, 2, 2, 8},
     // Nothing to clear: still one pulse.
-    {"BlankOverBlank", kEprom1k, 0xFF, 0xFF, 8, false, 1, 0xFF, 1, 8},
+    {"BlankOverBlank", kEprom1k, 0xFF, 0xFF, 8, false, 1, 0xFF, 1, 8, 8},
     // A bit the device holds at 0 cannot become 1 again.
-    {"ClearedBit", kEprom1k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 1, 8},
-    {"ClearedBitExt", kEpromExt16k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 1, 8},
-    {"ClearedBitAccepted", kEprom1k, 0x7F, 0xFF, 8, true, 1, 0x7F, 1, 8},
+    {"ClearedBit", kEprom1k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 1, 8, 8},
+    {"ClearedBitExt", kEpromExt16k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 1, 8, 8},
+    {"ClearedBitAccepted", kEprom1k, 0x7F, 0xFF, 8, true, 1, 0x7F, 1, 8, 8},
+    // A device that takes fewer bits per pulse narrows the caller's value: 8 -> 4 -> 2.
+    {"DeviceTakesTwoBits", kEprom1k, 0xFF, 0x00, 8, false, 1, 0x00, 4, 2, 2},
+    {"DeviceTakesFourBits", kEpromExt16k, 0xFF, 0x00, 8, false, 1, 0x00, 2, 4, 4},
+    // One that takes none runs out of passes.
+    {"DeviceTakesNoBits", kEprom1k, 0xFF, 0x00, 8, false, ZUMF_TP_FAILED, 0xFF, 9, 2, 0},
     // With cleared bits accepted the device ends with the AND of old and new.
-    {"AndWithOldValue", kEpromExt16k, 0x7F, 0xF0, 8, true, 1, 0x70, 1, 8},
+    {"AndWithOldValue", kEpromExt16k, 0x7F, 0xF0, 8, true, 1, 0x70, 1, 8, 8},
 };
 INSTANTIATE_TEST_SUITE_P(Bytes, ProgramByteTest,
                          ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kByteCases)),

@@ -118,6 +118,18 @@ INSTANTIATE_TEST_SUITE_P(Served, ExtendedReadServedTest,
                          ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kServedCases)),
                          CaseParamName<ServedCase>);
 
+TEST_P(ExtendedReadServedTest, FlippedBitsFromTheDeviceFailItsCrc) {
+    const ServedCase &c = TestCase();
+    const Bytes memory = Pattern(static_cast<size_t>(c.page_size * c.pages), 1);
+    DeviceSpec device = Device(c.family, 23, memory, c.status_size ? Bytes(static_cast<size_t>(c.status_size), 0xFF) : Bytes{});
+    device.extra["faults"] = {{"flip_rate", 0.1}, {"flip_seed", 5}};
+    Start({device});
+    Bytes buffer(kBufferSize, 0xEE);
+    EXPECT_EQ(QXExtendedReadPage(bus.handle, bus.sb(), static_cast<int16_t>(c.page), buffer.data(),
+                                 static_cast<int16_t>(c.status)),
+              ZUMF_TP_DEVICE_CRC);
+}
+
 using ExtendedReadTest = TransportTest;
 
 TEST_P(ExtendedReadTest, ShaDeviceGetsTwoTrailingPlaceholdersAtNormalSpeedAndTenAtOverdrive) {
