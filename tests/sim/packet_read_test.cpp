@@ -264,6 +264,17 @@ TEST_P(EpromReadTest, RedirectedPageGivesTheReplacementPage) {
     EXPECT_EQ(buffer[1], 0xEE);
 }
 
+TEST_P(EpromReadTest, FlippedBitsFromTheDeviceGiveTheDeviceCrcError) {
+    const EpromCase &c = TestCase();
+    Bytes memory = Image(c.pages, 0xFF);
+    Place(&memory, 1, EncodePacket(1, Pattern(20)));
+    DeviceSpec device = Device(c.family, 11, memory, Bytes(static_cast<size_t>(c.status_size), 0xFF));
+    device.extra["faults"] = {{"flip_rate", 0.1}, {"flip_seed", 3}};
+    Start({device});
+    Bytes buffer(kCapacity, 0);
+    EXPECT_EQ(QXReadPacket(bus.handle, bus.sb(), 1, buffer.data(), kCapacity), ZUMF_TP_DEVICE_CRC);
+}
+
 const EpromCase kEpromCases[] = {
     {"Eprom", 0x09, 4, 8, 1},
     {"EpromExt", 0x0B, 64, 320, 256},
