@@ -125,9 +125,9 @@ struct ReadCase {
     std::vector<Segment> answer;
 };
 
-class EpromReadTest : public ::testing::TestWithParam<ReadCase> {};
+class EpromModelReadTest : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(EpromReadTest, AnswerMatchesTheDevice) {
+TEST_P(EpromModelReadTest, AnswerMatchesTheDevice) {
     const ReadCase &c = GetParam();
     EpromBus sim(c.family);
     size_t total = 0;
@@ -180,7 +180,7 @@ TEST_P(EpromReadTest, AnswerMatchesTheDevice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Commands, EpromReadTest,
+    Commands, EpromModelReadTest,
     ::testing::Values(
         ReadCase{"SmallReadMemoryToTheEnd", 0x09, {0xF0, 0x5E, 0x00}, {Crc8Header(), Mem(0x5E, 0x22), Ones(3)}},
         ReadCase{"SmallPagesFromMidPage", 0x09, {0xC3, 0x30, 0x00},
@@ -215,9 +215,9 @@ struct ProgramCase {
     Bytes data;  // programmed one after the other, the first with the command
 };
 
-class EpromProgramTest : public ::testing::TestWithParam<ProgramCase> {};
+class EpromModelProgramTest : public ::testing::TestWithParam<ProgramCase> {};
 
-TEST_P(EpromProgramTest, CrcPulseReadBackAndNextAddress) {
+TEST_P(EpromModelProgramTest, CrcPulseReadBackAndNextAddress) {
     const ProgramCase &c = GetParam();
     const bool crc16 = Facts(c.family).crc16;
     EpromBus sim(c.family);
@@ -257,7 +257,7 @@ TEST_P(EpromProgramTest, CrcPulseReadBackAndNextAddress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Programs, EpromProgramTest,
+    Programs, EpromModelProgramTest,
     ::testing::Values(ProgramCase{"SmallDataAcrossPages", 0x09, false, 0x1E, {0x0F, 0xA5, 0x00, 0x7E}},
                       ProgramCase{"SmallStatusRedirection", 0x09, true, 3, {0xFC}},
                       ProgramCase{"Small512LastBytes", 0x11, false, 0x3E, {0x00, 0x11}},
@@ -276,7 +276,7 @@ uint8_t ProgramOnce(EpromBus &sim, uint8_t command, uint16_t address, uint8_t da
     return sim.master_.Read(1)[0];
 }
 
-TEST(EpromPulseTest, OnlyAPulseProgramsAndItOnlyClearsBits) {
+TEST(EpromModelPulseTest, OnlyAPulseProgramsAndItOnlyClearsBits) {
     struct Case {
         uint8_t old_value, data;
         bool pulse;
@@ -296,7 +296,7 @@ TEST(EpromPulseTest, OnlyAPulseProgramsAndItOnlyClearsBits) {
     }
 }
 
-TEST(EpromPulseTest, NothingPastTheEnd) {
+TEST(EpromModelPulseTest, NothingPastTheEnd) {
     // Type 2 status memory has 8 bytes: address 8 is not there.
     EpromBus small(0x09);
     EXPECT_EQ(ProgramOnce(small, 0x55, 8, 0x00), 0xFF);
@@ -317,9 +317,9 @@ TEST(EpromPulseTest, NothingPastTheEnd) {
 
 // ---- Blank devices ----
 
-class EpromBlankTest : public ::testing::TestWithParam<FamilyFacts> {};
+class EpromModelBlankTest : public ::testing::TestWithParam<FamilyFacts> {};
 
-TEST_P(EpromBlankTest, AllOnesAndSavedWholeOnceProgrammed) {
+TEST_P(EpromModelBlankTest, AllOnesAndSavedWholeOnceProgrammed) {
     const FamilyFacts &f = GetParam();
     EpromBus sim(f.family, true);
     EXPECT_FALSE(sim.Stored().has_memory);
@@ -338,16 +338,16 @@ TEST_P(EpromBlankTest, AllOnesAndSavedWholeOnceProgrammed) {
     EXPECT_EQ(stored.status, expected_status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, EpromBlankTest, ::testing::ValuesIn(kFamilies),
+INSTANTIATE_TEST_SUITE_P(Families, EpromModelBlankTest, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<FamilyFacts> &info) {
                              return "Family" + std::to_string(info.param.family);
                          });
 
 // ---- Fault: a device that takes only k bits per pulse ----
 
-class EpromBitsPerPulseTest : public ::testing::TestWithParam<int> {};
+class EpromModelBitsPerPulseTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(EpromBitsPerPulseTest, EachPulseClearsAtMostKBitsLowestFirst) {
+TEST_P(EpromModelBitsPerPulseTest, EachPulseClearsAtMostKBitsLowestFirst) {
     const int k = GetParam();
     std::string faults = R"({"bits_per_pulse": )" + std::to_string(k) + "}";
     for (uint8_t family : {uint8_t{0x09}, uint8_t{0x0F}}) {
@@ -368,9 +368,9 @@ TEST_P(EpromBitsPerPulseTest, EachPulseClearsAtMostKBitsLowestFirst) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, EpromBitsPerPulseTest, ::testing::Values(0, 1, 3, 8));
+INSTANTIATE_TEST_SUITE_P(Limits, EpromModelBitsPerPulseTest, ::testing::Values(0, 1, 3, 8));
 
-TEST(EpromFaultTest, BadBitsPerPulseIsRefused) {
+TEST(EpromModelFaultTest, BadBitsPerPulseIsRefused) {
     for (const char *faults : {R"({"bits_per_pulse": 9})", R"({"bits_per_pulse": -1})", R"({"bits_per_pulse": "2"})"}) {
         DeviceRecord record = Record(Rom(0x0B, 3));
         record.extra["faults"] = nlohmann::json::parse(faults);
