@@ -7,6 +7,7 @@ namespace skeinsim {
 namespace {
 
 constexpr char kBitsPerPulseKey[] = "bits_per_pulse";
+constexpr char kPowerLostKey[] = "power_lost_after_pulses";
 
 // The bits of `requested` a pulse clears when it takes at most `limit` of them, lowest first.
 uint8_t TakenBits(uint8_t requested, int limit) {
@@ -32,6 +33,13 @@ EpromDevice::EpromDevice(const DeviceRecord &record, const FamilyInfo &family, c
             SetLoadError("\"faults\": \"bits_per_pulse\" must be an integer from 0 to 8");
         else
             bits_per_pulse_ = value.get<int>();
+    }
+    if (f.is_object() && f.contains(kPowerLostKey)) {
+        const nlohmann::json &value = f[kPowerLostKey];
+        if (!value.is_number_integer() || value.get<int64_t>() < 0)
+            SetLoadError("\"faults\": \"power_lost_after_pulses\" must be a non-negative integer");
+        else
+            pulses_left_ = value.get<int64_t>();
     }
 }
 
@@ -179,7 +187,8 @@ void EpromDevice::OnProgramPulse() {
     }
     uint8_t &cell = target[address_];
     uint8_t requested = static_cast<uint8_t>(cell & ~program_data_);
-    uint8_t cleared = TakenBits(requested, bits_per_pulse_);
+    uint8_t cleared = pulses_left_ == 0 ? 0 : TakenBits(requested, bits_per_pulse_);
+    if (pulses_left_ > 0) --pulses_left_;
     if (cleared) {
         cell = static_cast<uint8_t>(cell & ~cleared);
         MarkChanged();

@@ -28,6 +28,8 @@
 //
 // Fault setting: "faults": {"bits_per_pulse": k} (0-8) makes each pulse clear at most k of the bits
 // asked for, lowest first.
+// "faults": {"power_lost_after_pulses": k} lets only the first k programming pulses of a session
+// clear bits; later pulses program nothing, as when the programming power fails part-way.
 #pragma once
 
 #include <vector>
@@ -83,6 +85,7 @@ class EpromDevice : public Device {
 
     EpromTraits traits_;
     int bits_per_pulse_ = kAllBits;
+    int64_t pulses_left_ = -1;  // pulses that still program in this session; -1 = no limit
 
     Step step_ = Step::kCommand;
     uint8_t header_[3] = {0, 0, 0};  // command, TA1, TA2
