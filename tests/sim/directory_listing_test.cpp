@@ -301,6 +301,67 @@ TEST_P(ListingTest, AnotherDeviceIsListedFromItsRoot) {
     EXPECT_EQ(list[0].name, "DIR1");
 }
 
+// ---- EPROM redirection ----------------------------------------------------------------------
+
+constexpr uint8_t kEpromExt64 = 0x0B;  // 64 pages, memory type 3, bitmap in status page 8
+constexpr size_t kStatusBytes = 40 * 8;
+constexpr size_t kBitmapStatus = 64;      // status page 8
+constexpr size_t kRedirectionStatus = 256;
+
+// Commands of fresh data-page and status-page reads on the types 3 and 4.
+int CountReadCommands(const std::vector<SkeinSimEvent> &trace) {
+    int n = 0;
+    for (const Bytes &block : zumf_test::Summarise(trace).blocks)
+        if (block.size() > 9 && block[0] == transport_test::kMatchRom && (block[9] == 0xA5 || block[9] == 0xAA)) ++n;
+    return n;
+}
+
+TEST_P(ListingTest, RedirectedEpromRootIsReadFromItsReplacementAndRememberedForEightSeconds) {
+    Image image(64);
+    std::fill(image.memory.begin(), image.memory.end(), 0xFF);
+    image.Packet(7, DirectoryPage(FileRoot(8, 1), {Entry("FILE", 1, 2, 1)}, 0));
+    image.FilePage(2, "eprom");
+    Bytes status(kStatusBytes, 0xFF);
+    status[kBitmapStatus] = static_cast<uint8_t>(~0x85);  // pages 0, 2 and 7 used
+    status[kRedirectionStatus + 0] = static_cast<uint8_t>(~7);
+    Start({Device(kEpromExt64, NextSerial(), image.memory, status)});
+
+    bus.ClearTrace();
+    auto list = ListAll();
+    ASSERT_EQ(list.size(), 2u) << Names(list);
+    EXPECT_EQ(list[0].result, 204);
+    EXPECT_EQ(list[0].name, "FILE");
+    EXPECT_EQ(list[0].start, 2);
+    EXPECT_EQ(list[0].bitmap[0], 0x85);
+    EXPECT_GT(CountReadCommands(bus.Trace()), 0);
+
+    bus.ClearTrace();
+    list = ListAll();
+    ASSERT_EQ(list.size(), 2u) << Names(list);
+    EXPECT_EQ(list[0].name, "FILE");
+    EXPECT_EQ(CountReadCommands(bus.Trace()), 0) << "pages and the redirection came from the cache";
+
+    const auto report = zumf_test::CheckImage(image.memory, 64, MEM_EPROM_EXT, status);
+    EXPECT_TRUE(report.ok()) << report.Describe();
+    EXPECT_NE(zumf_test::FindFile(report.root, "FILE", 1), nullptr) << report.Describe();
+}
+
+TEST_P(ListingTest, RedirectionsThatLoopEndTheListing) {
+    Image image(64);
+    std::fill(image.memory.begin(), image.memory.end(), 0xFF);
+    Bytes status(kStatusBytes, 0xFF);
+    status[kBitmapStatus] = static_cast<uint8_t>(~0x07);
+    status[kRedirectionStatus + 0] = static_cast<uint8_t>(~1);
+    status[kRedirectionStatus + 1] = static_cast<uint8_t>(~2);
+    status[kRedirectionStatus + 2] = static_cast<uint8_t>(~1);
+    Start({Device(kEpromExt64, NextSerial(), image.memory, status)});
+    const auto list = ListAll();
+    ASSERT_EQ(list.size(), 1u) << Names(list);
+    EXPECT_EQ(list[0].result, -3);
+    const auto report = zumf_test::CheckImage(image.memory, 64, MEM_EPROM_EXT, status);
+    EXPECT_NE(report.Describe().find("loop"), std::string::npos) << report.Describe();
+}
+
 // ---- Depth limit ---------------------------------------------------------------------------
 
 // Eleven directories nested in a chain: D01 in the root on page 1, D02 in D01 on page 2, ...
