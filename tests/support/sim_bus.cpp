@@ -194,13 +194,15 @@ Rom SimBus::Current() {
 nlohmann::json SimBus::BusFile() const { return nlohmann::json::parse(ReadFile(BusFilePath())); }
 
 std::vector<uint8_t> SimBus::Memory(const Rom &rom) const {
-    for (const auto &d : BusFile()["devices"])
+    const nlohmann::json file = BusFile();  // a range over a member of a temporary would dangle
+    for (const auto &d : file.at("devices"))
         if (d.value("rom", "") == RomHex(rom)) return FromHex(d.value("memory", ""));
     return {};
 }
 
 std::vector<uint8_t> SimBus::Status(const Rom &rom) const {
-    for (const auto &d : BusFile()["devices"])
+    const nlohmann::json file = BusFile();
+    for (const auto &d : file.at("devices"))
         if (d.value("rom", "") == RomHex(rom)) return FromHex(d.value("status", ""));
     return {};
 }
