@@ -81,6 +81,8 @@ struct RefusedCase {
     bool read_first;  // a slot between the key and the pull-up
 };
 
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
 class OtpRefusedCopyTest : public OtpEepromTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(OtpRefusedCopyTest, LeavesMemoryAsItWas) {

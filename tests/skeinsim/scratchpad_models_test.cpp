@@ -53,6 +53,8 @@ const Kind kKinds[] = {
     {"Sha", 0x18, 16, true, true, 0x55, 4, false, true},
 };
 
+void PrintTo(const Kind &k, std::ostream *os) { *os << k.name; }
+
 class ModelFixture {
   public:
     ModelFixture(uint8_t family, Bytes memory, nlohmann::json extra = nlohmann::json::object())
@@ -124,6 +126,8 @@ struct WriteCase {
     size_t length;
 };
 
+void PrintTo(const WriteCase &c, std::ostream *os) { *os << c.kind.name << " page " << c.page << " length " << c.length; }
+
 class PageWriteTest : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(PageWriteTest, WriteProveCopyChangesThePageAndCountsTheCopy) {
@@ -184,6 +188,8 @@ struct RefusedCase {
     bool no_pullup;  // the master reads before switching the pull-up on (type 7)
     nlohmann::json faults;
 };
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
 class RefusedCopyTest : public ::testing::TestWithParam<std::tuple<Kind, RefusedCase>> {};
 
@@ -284,6 +290,8 @@ struct CounterReadCase {
     bool next_page_follows;  // the counter NVRAM streams on; the SHA device sends alternating bits
 };
 
+void PrintTo(const CounterReadCase &c, std::ostream *os) { *os << c.name; }
+
 class CounterReadTest : public ::testing::TestWithParam<CounterReadCase> {};
 
 TEST_P(CounterReadTest, PageCounterZerosAndCrc) {
@@ -378,6 +386,8 @@ struct BadRecordCase {
     uint8_t family;
     nlohmann::json extra;
 };
+
+void PrintTo(const BadRecordCase &c, std::ostream *os) { *os << c.name; }
 
 class BadRecordTest : public ::testing::TestWithParam<BadRecordCase> {};
 
