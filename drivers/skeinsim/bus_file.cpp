@@ -1,7 +1,5 @@
 #include "bus_file.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "portability.h"
 
 namespace skeinsim {
 
@@ -24,13 +24,6 @@ constexpr char kAlarmKey[] = "alarm";
 std::string EnvOrEmpty(const char *name) {
     const char *value = std::getenv(name);
     return value ? std::string(value) : std::string();
-}
-
-std::string HomeDirectory() {
-    std::string home = EnvOrEmpty("HOME");
-    if (!home.empty()) return home;
-    const struct passwd *pw = getpwuid(getuid());
-    return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string("/tmp");
 }
 
 int LineAt(const std::string &text, size_t offset) {
@@ -193,9 +186,7 @@ bool ParseDevice(const nlohmann::json &j, size_t index, const Reporter &report, 
 std::string BusDirectory() {
     std::string dir = EnvOrEmpty("SKEINSIM_DIR");
     if (!dir.empty()) return dir;
-    std::string state = EnvOrEmpty("XDG_STATE_HOME");
-    if (!state.empty()) return state + "/zumf32/sim";
-    return HomeDirectory() + "/.local/state/zumf32/sim";
+    return os::DefaultBusDirectory();
 }
 
 std::string BusFilePath(int port) { return BusDirectory() + "/bus" + std::to_string(port) + ".json"; }
@@ -300,8 +291,8 @@ bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *
     const std::string text = doc.dump(1) + "\n";
 
     // Temporary file beside the target, then rename: readers see the old or the new file, never half.
-    std::string temp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string temp = path + ".tmp." + std::to_string(os::ProcessId());
+    int fd = os::CreateForWriting(temp);
     if (fd < 0) {
         *error = temp + ":0: cannot create: " + std::strerror(errno);
         return false;
@@ -323,7 +314,7 @@ bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *
         unlink(temp.c_str());
         return false;
     }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
+    if (!os::MoveIntoPlace(temp, path)) {
         *error = path + ":0: cannot replace: " + std::strerror(errno);
         unlink(temp.c_str());
         return false;

@@ -1,15 +1,12 @@
 #include "simulator.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "device_models.h"
+#include "portability.h"
 
 namespace skeinsim {
 
@@ -28,13 +25,13 @@ int LockPort(int port_number) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     std::string path = dir + "/bus" + std::to_string(port_number) + ".lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = os::OpenLockFile(path);
     if (fd < 0) {
         Complain(path + ":0: cannot open lock file: " + std::strerror(errno));
         return -2;
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        close(fd);
+    if (!os::TryLock(fd)) {
+        os::CloseFile(fd);
         return -1;
     }
     return fd;
@@ -42,10 +39,10 @@ int LockPort(int port_number) {
 
 // A forked child shares the parent's lock (same open file): only the process that took it unlocks,
 // a child just drops its copy.
-void UnlockPort(int fd, pid_t owner) {
+void UnlockPort(int fd, int owner) {
     if (fd < 0) return;
-    if (owner == getpid()) flock(fd, LOCK_UN);
-    close(fd);
+    if (owner == os::ProcessId()) os::Unlock(fd);
+    os::CloseFile(fd);
 }
 
 }  // namespace
@@ -115,7 +112,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
         std::string error;
         if (!LoadBusFile(path, &file, &error)) {
             Complain(error);
-            UnlockPort(fd, getpid());
+            UnlockPort(fd, os::ProcessId());
             return result::kStartFailed;
         }
     }
@@ -126,7 +123,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
         if (!device) {
             Complain(path + ":" + std::to_string(record.line) + ": device " + RomToHex(record.rom) + ": " + error);
             port.bus.Clear();
-            UnlockPort(fd, getpid());
+            UnlockPort(fd, os::ProcessId());
             return result::kStartFailed;
         }
         port.bus.Add(std::move(device));
@@ -135,7 +132,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     port.open = true;
     port.handle = static_cast<int32_t>(sessions_ << 8) | ((port_type & 0x0F) << 4) | port_number;
     port.lock_fd = fd;
-    port.lock_owner = getpid();
+    port.lock_owner = os::ProcessId();
     port.path = path;
     port.file = std::move(file);
     port.bus.set_speed(Speed::kNormal);

@@ -1,0 +1,28 @@
+// What the simulator needs from the operating system: the process id, files for the bus-file
+// save and the port locks, the atomic replace, and the default bus folder. portability_posix.cpp
+// and portability_win32.cpp implement it; file descriptors are the C runtime's on both.
+#pragma once
+
+#include <string>
+
+namespace skeinsim::os {
+
+int ProcessId();
+
+// Creates or truncates a file for writing, in binary mode and not inherited by child processes;
+// -1 with errno set on failure.
+int CreateForWriting(const std::string &path);
+// Opens (creating if missing) a lock file; -1 with errno set on failure.
+int OpenLockFile(const std::string &path);
+// Takes an exclusive lock on the whole file without waiting; false when another holder has it.
+bool TryLock(int fd);
+void Unlock(int fd);
+void CloseFile(int fd);
+
+// Puts source in the place of target in one step: readers see the old file or the new one.
+bool MoveIntoPlace(const std::string &source, const std::string &target);
+
+// The bus folder when SKEINSIM_DIR is not set.
+std::string DefaultBusDirectory();
+
+}  // namespace skeinsim::os

@@ -1,0 +1,54 @@
+// The simulator's operating-system parts on POSIX systems: flock, rename, the XDG state folder.
+#ifndef _WIN32
+
+#include "portability.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace skeinsim::os {
+
+namespace {
+
+std::string EnvOrEmpty(const char *name) {
+    const char *value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+}  // namespace
+
+int ProcessId() { return static_cast<int>(getpid()); }
+
+int CreateForWriting(const std::string &path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+
+int OpenLockFile(const std::string &path) { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
+
+bool TryLock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+void Unlock(int fd) { flock(fd, LOCK_UN); }
+
+void CloseFile(int fd) { close(fd); }
+
+bool MoveIntoPlace(const std::string &source, const std::string &target) {
+    return std::rename(source.c_str(), target.c_str()) == 0;
+}
+
+std::string DefaultBusDirectory() {
+    std::string state = EnvOrEmpty("XDG_STATE_HOME");
+    if (!state.empty()) return state + "/zumf32/sim";
+    std::string home = EnvOrEmpty("HOME");
+    if (home.empty()) {
+        const struct passwd *pw = getpwuid(getuid());
+        home = pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string("/tmp");
+    }
+    return home + "/.local/state/zumf32/sim";
+}
+
+}  // namespace skeinsim::os
+
+#endif  // !_WIN32
