@@ -103,7 +103,8 @@ int16_t WalkDirectory(int32_t handle, uint8_t *state, int index, uint8_t *listin
         if (index == -1) {
             if (length < kMaxPacketData || next == kEndOfChain) return page;
         } else {
-            const int entries = RecordsInPacket(length) - skip;
+            // A first page of only a ControlRecord and no continuation byte holds no entry.
+            const int entries = RecordsInPacket(length) > skip ? RecordsInPacket(length) - skip : 0;
             if (counted + entries >= index) {
                 FillFromEntry(listing, data + (index - counted + skip - 1) * kEntrySize);
                 found = true;
