@@ -208,6 +208,31 @@ TEST_P(ToolTest, PacketWrittenByTheToolIsOnTheDeviceAndReadsBack) {
     }
 }
 
+TEST_P(ToolTest, ProgramsEpromDataAndStatusMemory) {
+    SaveBus({kEprom});
+    ASSERT_EQ(Tool({"pages", RomHex(kEprom), "--program", "0x21", "0102F0"}).status, 0);
+    // Status byte 1 redirects data page 0; its complement names page 3.
+    ASSERT_EQ(Tool({"pages", RomHex(kEprom), "--program", "1", "FC", "--status"}).status, 0);
+
+    const nlohmann::json bus_file = bus_->BusFile();
+    const std::vector<uint8_t> memory = MemoryOf(bus_file, kEprom);
+    ASSERT_GE(memory.size(), 0x24u);
+    EXPECT_EQ(std::vector<uint8_t>(memory.begin() + 0x21, memory.begin() + 0x24), (std::vector<uint8_t>{1, 2, 0xF0}));
+    EXPECT_EQ(memory[0x20], 0xFF);
+    std::vector<uint8_t> status;
+    for (const auto &d : bus_file["devices"])
+        if (d["rom"] == RomHex(kEprom)) status = zumf_test::FromHex(d.value("status", ""));
+    ASSERT_GE(status.size(), 2u);
+    EXPECT_EQ(status[0], 0xFF);
+    EXPECT_EQ(status[1], 0xFC);
+
+    ProcessResult read = Tool({"--json", "pages", RomHex(kEprom), "--packet", "0"});
+    EXPECT_EQ(read.status, kExitFailed);
+    nlohmann::json error = nlohmann::json::parse(read.out)["error"];
+    EXPECT_EQ(error["code"], ZUMF_TP_REDIRECTED);
+    EXPECT_EQ(error["redirected_to"], 3);
+}
+
 TEST_P(ToolTest, FailedCallReportsTheResultCodeInJson) {
     SaveBus({kNvramA});
     // Page 300 is beyond the last page (255).

@@ -123,7 +123,8 @@ void Program(Session &session, Output &out, int16_t address, std::vector<uint8_t
     out.result()["address"] = address;
     out.result()["length"] = data.size();
     out.result()["bits_per_pulse"] = bits_per_pulse;
-    out.Text("programmed " + std::to_string(data.size()) + " bytes of " + (status ? "status" : "data") +
+    out.Text("programmed " + std::to_string(data.size()) + (data.size() == 1 ? " byte of " : " bytes of ") +
+             (status ? "status" : "data") +
              " memory at address " + std::to_string(address) + " (bits per pulse now " +
              std::to_string(bits_per_pulse) + ")");
 }
