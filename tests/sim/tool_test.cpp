@@ -44,13 +44,6 @@ std::set<std::string> BusRoms(const nlohmann::json &bus_file) {
     return roms;
 }
 
-// Device memory as the simulator saved it.
-std::vector<uint8_t> MemoryOf(const nlohmann::json &bus_file, const Rom &rom) {
-    for (const auto &d : bus_file["devices"])
-        if (d.value("rom", "") == RomHex(rom)) return zumf_test::FromHex(d.value("memory", ""));
-    return {};
-}
-
 class ToolTest : public ::testing::TestWithParam<Driver> {
   protected:
     void SetUp() override { bus_ = std::make_unique<SimBus>(GetParam()); }
@@ -196,7 +189,7 @@ TEST_P(ToolTest, PacketWrittenByTheToolIsOnTheDeviceAndReadsBack) {
             {ZUMF_TOOL_PATH, "pages", RomHex(kNvramA), "--write", std::to_string(c.page), c.data_arg},
             {"SKEINSIM_DIR=" + bus_->dir(), "ZUMF32_REGISTRY=" + bus_->RegistryPath()}, c.stdin_text);
         ASSERT_EQ(write.status, 0) << write.err;
-        const std::vector<uint8_t> memory = MemoryOf(bus_->BusFile(), kNvramA);
+        const std::vector<uint8_t> memory = bus_->Memory(kNvramA);
         const size_t at = static_cast<size_t>(c.page) * 32;
         ASSERT_GE(memory.size(), at + 32);
         EXPECT_EQ(memory[at], c.expected.size());  // length byte, then the data
@@ -214,14 +207,11 @@ TEST_P(ToolTest, ProgramsEpromDataAndStatusMemory) {
     // Status byte 1 redirects data page 0; its complement names page 3.
     ASSERT_EQ(Tool({"pages", RomHex(kEprom), "--program", "1", "FC", "--status"}).status, 0);
 
-    const nlohmann::json bus_file = bus_->BusFile();
-    const std::vector<uint8_t> memory = MemoryOf(bus_file, kEprom);
+    const std::vector<uint8_t> memory = bus_->Memory(kEprom);
     ASSERT_GE(memory.size(), 0x24u);
     EXPECT_EQ(std::vector<uint8_t>(memory.begin() + 0x21, memory.begin() + 0x24), (std::vector<uint8_t>{1, 2, 0xF0}));
     EXPECT_EQ(memory[0x20], 0xFF);
-    std::vector<uint8_t> status;
-    for (const auto &d : bus_file["devices"])
-        if (d["rom"] == RomHex(kEprom)) status = zumf_test::FromHex(d.value("status", ""));
+    const std::vector<uint8_t> status = bus_->Status(kEprom);
     ASSERT_GE(status.size(), 2u);
     EXPECT_EQ(status[0], 0xFF);
     EXPECT_EQ(status[1], 0xFC);
