@@ -69,7 +69,6 @@ int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t 
 
     uint8_t *job_area = kind == kPacketKind ? PendingJobArea(handle, state) : nullptr;
     uint8_t data[kTransportBuffer];
-    int16_t result = ZUMF_FS_DAMAGED;  // reached when the redirections never end
     for (int step = 0; step < kMaxRedirections; ++step) {
         // Contents pending in a program job shadow the device.
         if (job_area != nullptr) {
@@ -105,18 +104,15 @@ int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t 
                 continue;
             }
         }
-        if (r > kMaxPacketData) {
-            result = ZUMF_FS_TRANSPORT_FAILED;
-        } else if (r >= 0) {
+        if (r > kMaxPacketData) return ZUMF_FS_TRANSPORT_FAILED;
+        if (r >= 0) {
             CacheStore(rom, *page, data, static_cast<uint8_t>(r | kind));
             std::memcpy(buffer, data, static_cast<size_t>(r));
-            result = r;
-        } else {
-            result = r;
         }
-        break;
+        return FoldReadResult(r);
     }
-    return FoldReadResult(result);
+    // The redirections never reached data: pages that redirect to each other.
+    return ZUMF_FS_DAMAGED;
 }
 
 int16_t WritePagePacket(int32_t handle, uint8_t *state, const uint8_t *data, uint8_t page, int length) {
