@@ -24,11 +24,6 @@ const std::set<std::string> kInterface = {
     "QXDeleteFile", "QXAttribute", "QXReNameFile", "QXFormat", "QXDirectoryMR", "QXWriteAddFile",
     "QXTerminateAddFile", "QXCreateProgramJob", "QXDoProgramJob"};
 
-// The file-structure functions are not part of the library yet; they join the export list when the
-// file structure lands.
-const std::set<std::string> kNotYetBuilt = {
-    "QXWriteAddFile", "QXTerminateAddFile", "QXCreateProgramJob", "QXDoProgramJob"};
-
 std::set<std::string> DefinedDynamicSymbols(const std::string &library) {
     std::set<std::string> names;
     std::string cmd = "nm -D --defined-only --format=posix '" + library + "'";
@@ -51,12 +46,8 @@ TEST(Exports, SharedObjectExportsExactlyTheInterface) {
     std::set<std::string> actual = DefinedDynamicSymbols(library);
     ASSERT_FALSE(actual.empty()) << "could not list the dynamic symbols of " << library;
 
-    std::set<std::string> expected;
-    for (const std::string &name : kInterface)
-        if (!kNotYetBuilt.count(name)) expected.insert(name);
-
     std::set<std::string> missing, extra;
-    std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(),
+    std::set_difference(kInterface.begin(), kInterface.end(), actual.begin(), actual.end(),
                         std::inserter(missing, missing.end()));
     std::set_difference(actual.begin(), actual.end(), kInterface.begin(), kInterface.end(),
                         std::inserter(extra, extra.end()));
