@@ -145,9 +145,9 @@ inline ProgramCommand Data(int address) { return {kProgramData, address, 0}; }
 inline ProgramCommand Status(int address) { return {kProgramStatus, address, 0}; }
 
 // A session on a bus of one simulator build with file calls by name.
-class EpromJobTest : public ::testing::TestWithParam<Driver>, public transport_test::BusUser {
+class EpromJobBase : public transport_test::BusUser {
   protected:
-    EpromJobTest() : BusUser(GetParam()) {}
+    explicit EpromJobBase(Driver driver) : BusUser(driver) {}
 
     DeviceSpec EpromDevice(uint8_t family, uint64_t serial, const EpromImage *image = nullptr) {
         DeviceSpec d = transport_test::Device(family, serial);
@@ -192,6 +192,12 @@ class EpromJobTest : public ::testing::TestWithParam<Driver>, public transport_t
     }
 
     uint8_t JobFlag() const { return bus.state[kProgramJobFlag]; }
+};
+
+// Parameter: the simulator build.
+class EpromJobTest : public ::testing::TestWithParam<Driver>, public EpromJobBase {
+  protected:
+    EpromJobTest() : EpromJobBase(GetParam()) {}
 };
 
 inline std::string DriverName(const ::testing::TestParamInfo<Driver> &info) {
