@@ -9,6 +9,14 @@ namespace {
 constexpr uint32_t kCounterMax = std::numeric_limits<uint32_t>::max();
 constexpr size_t kCounterBytes = 4;
 constexpr size_t kZeroBytes = 4;  // sent after the counter
+constexpr char kUpperKey[] = "registers";
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 }  // namespace
 
@@ -46,12 +54,11 @@ bool CopyFault::Take(nlohmann::json *extra) {
 }
 
 ScratchpadDevice::ScratchpadDevice(const DeviceRecord &record, const FamilyInfo &family, const ScratchpadTraits &traits)
-    : Device(record, family,
-             MemoryLayout{traits.memory_size ? traits.memory_size : family.MemorySize(), 0xFF, 0, 0xFF}),
-      traits_(traits) {
+    : Device(record, family, MemoryLayout{family.MemorySize(), 0xFF, 0, 0xFF}), traits_(traits) {
     scratchpad_.fill(0xFF);
     std::string error;
     if (!copy_fault_.Load(extra(), &error)) SetLoadError(error);
+    if (traits_.address_space > memory().size()) LoadUpper(traits_.address_space - memory().size());
     if (!traits_.counters) return;
     counters_.assign(memory().size() / kPageSize, 0);
     auto stored = extra().find("counters");
@@ -67,6 +74,34 @@ ScratchpadDevice::ScratchpadDevice(const DeviceRecord &record, const FamilyInfo 
             return;
         }
         counters_[page] = static_cast<uint32_t>(value.get<uint64_t>());
+    }
+}
+
+void ScratchpadDevice::LoadUpper(size_t size) {
+    upper_.assign(size, 0xFF);
+    auto stored = extra().find(kUpperKey);
+    if (stored == extra().end()) return;
+    std::string hex = stored->is_string() ? stored->get<std::string>() : std::string("?");
+    bool valid = hex.size() % 2 == 0 && hex.size() / 2 <= size;
+    for (size_t i = 0; valid && i < hex.size() / 2; ++i) {
+        int high = HexDigit(hex[2 * i]), low = HexDigit(hex[2 * i + 1]);
+        valid = high >= 0 && low >= 0;
+        if (valid) upper_[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    if (!valid)
+        SetLoadError("\"" + std::string(kUpperKey) + "\" must be hex of at most " + std::to_string(size) + " bytes");
+}
+
+uint8_t ScratchpadDevice::ByteAt(size_t address) const {
+    return address < memory().size() ? memory()[address] : upper_[address - memory().size()];
+}
+
+void ScratchpadDevice::SetByte(size_t address, uint8_t value) {
+    if (address < memory().size()) {
+        memory()[address] = value;
+    } else {
+        upper_[address - memory().size()] = value;
+        upper_changed_ = true;
     }
 }
 
@@ -154,15 +189,15 @@ void ScratchpadDevice::AddressDone() {
 }
 
 void ScratchpadDevice::TalkCrcPage(bool first) {
-    if (read_address_ >= memory().size()) {
+    if (read_address_ >= AddressSpace()) {
         step_ = Step::kIdle;
         Release();
         return;
     }
     size_t page = read_address_ / kPageSize;
     size_t end = (page + 1) * kPageSize;
-    std::vector<uint8_t> out(memory().begin() + static_cast<std::ptrdiff_t>(read_address_),
-                             memory().begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<uint8_t> out;
+    for (size_t address = read_address_; address < end; ++address) out.push_back(ByteAt(address));
     if (traits_.counters) {
         uint32_t count = counter(page);
         for (size_t i = 0; i < kCounterBytes; ++i) out.push_back(static_cast<uint8_t>(count >> (8 * i)));
@@ -187,8 +222,8 @@ void ScratchpadDevice::TalkComplementedCrc(uint16_t crc) {
 void ScratchpadDevice::OnSent() {
     switch (step_) {
     case Step::kReadMemory:
-        if (read_address_ < memory().size()) {
-            Talk(memory()[read_address_++]);
+        if (read_address_ < AddressSpace()) {
+            Talk(ByteAt(read_address_++));
             return;
         }
         break;
@@ -218,7 +253,7 @@ void ScratchpadDevice::Authorise() {
     size_t page_start = target_ & ~static_cast<size_t>(kOffsetMask);
     size_t first = target_ & kOffsetMask, last = ending_ & kOffsetMask;
     bool authorised = args_[0] == (target_ & 0xFF) && args_[1] == (target_ >> 8) && args_[2] == ending_ &&
-                      first <= last && page_start + last < memory().size();
+                      first <= last && page_start + last < AddressSpace();
     step_ = Step::kIdle;
     Release();
     if (!authorised) return;
@@ -236,7 +271,17 @@ void ScratchpadDevice::Authorise() {
 void ScratchpadDevice::Copy() {
     size_t page_start = target_ & ~static_cast<size_t>(kOffsetMask);
     size_t first = target_ & kOffsetMask, last = ending_ & kOffsetMask;
-    for (size_t offset = first; offset <= last; ++offset) memory()[page_start + offset] = scratchpad_[offset];
+    for (size_t offset = first; offset <= last; ++offset) SetByte(page_start + offset, scratchpad_[offset]);
+    if (upper_changed_) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        std::string hex;
+        for (uint8_t b : upper_) {
+            hex.push_back(kDigits[b >> 4]);
+            hex.push_back(kDigits[b & 0x0F]);
+        }
+        extra()[kUpperKey] = hex;
+        upper_changed_ = false;
+    }
     ending_ |= kFlagAuthorised;
     if (traits_.counters) {
         uint32_t &count = counters_[page_start / kPageSize];

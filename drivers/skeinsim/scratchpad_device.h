@@ -25,6 +25,8 @@
 //
 // Model keys of the bus-file record:
 //   "counters": [n0, n1, ...]     per-page write counters (pages with `counters`), 0 when absent.
+//   "registers": "hex"            the address space after the data memory (with `address_space`),
+//                                 0xFF where absent.
 //   "faults": {"copy_fails": true | n}   every copy fails, or the next n copies (n counts down).
 #pragma once
 
@@ -43,7 +45,9 @@ struct ScratchpadTraits {
     bool read_with_crc = false;
     bool counters = false;
     bool crc_read_continues = true;
-    size_t memory_size = 0;  // 0: the family's data memory
+    // Bytes the read and copy commands reach; beyond the family's data memory they are kept in
+    // the record's "registers" key. 0: the data memory only.
+    size_t address_space = 0;
 };
 
 // Whether a bus-file value is a whole number from 0 to max.
@@ -110,8 +114,14 @@ class ScratchpadDevice : public Device {
     void Copy();
     void TalkCrcPage(bool first);
     void TalkComplementedCrc(uint16_t crc);
+    void LoadUpper(size_t size);
+    size_t AddressSpace() const { return memory().size() + upper_.size(); }
+    uint8_t ByteAt(size_t address) const;
+    void SetByte(size_t address, uint8_t value);
 
     ScratchpadTraits traits_;
+    std::vector<uint8_t> upper_;  // the address space after the data memory
+    bool upper_changed_ = false;
     CopyFault copy_fault_;
     std::vector<uint32_t> counters_;
 

@@ -10,7 +10,7 @@ ScratchpadTraits TempLoggerTraits() {
     traits.crc_after_read = true;
     traits.read_with_crc = true;
     traits.crc_read_continues = true;
-    traits.memory_size = TempLoggerDevice::kAddressSpace;
+    traits.address_space = TempLoggerDevice::kAddressSpace;
     return traits;
 }
 

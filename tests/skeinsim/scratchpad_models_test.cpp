@@ -322,29 +322,46 @@ INSTANTIATE_TEST_SUITE_P(Devices, CounterReadTest,
                                            CounterReadCase{"ShaPage0", 0x18, 0, false}),
                          [](const ::testing::TestParamInfo<CounterReadCase> &info) { return std::string(info.param.name); });
 
+std::string Hex(const Bytes &bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0F]);
+    }
+    return out;
+}
+
+// The recorder's address space: 16 data pages ("memory"), then registers and logs ("registers").
+constexpr size_t kLoggerData = 16 * 32;
+constexpr size_t kLoggerSpace = 256 * 32;
+
 TEST(TempLoggerTest, ReadWithCrcReachesEveryPageOfTheAddressSpace) {
-    Bytes memory = Pattern(256 * 32, 0x61);
-    ModelFixture f(0x21, memory);
+    Bytes space = Pattern(kLoggerSpace, 0x61);
+    ModelFixture f(0x21, Slice(space, 0, kLoggerData), {{"registers", Hex(Slice(space, kLoggerData, kLoggerSpace - kLoggerData))}});
     for (size_t page : {size_t{0}, size_t{15}, size_t{16}, size_t{200}, size_t{255}}) {
         uint8_t lo = static_cast<uint8_t>(page * 32), hi = static_cast<uint8_t>(page >> 3);
         Bytes read = f.Send(Cat({0xA5, lo, hi}, Placeholders(34 + 2)));
-        EXPECT_EQ(Slice(read, 3, 32), Slice(memory, page * 32, 32)) << "page " << page;
+        EXPECT_EQ(Slice(read, 3, 32), Slice(space, page * 32, 32)) << "page " << page;
         EXPECT_EQ(RefCrc16(Slice(read, 0, 37)), kCrcResidue) << "page " << page;
         Bytes next = Slice(read, 37, 2);
-        Bytes expected = page == 255 ? Bytes{0xFF, 0xFF} : Slice(memory, (page + 1) * 32, 2);
+        Bytes expected = page == 255 ? Bytes{0xFF, 0xFF} : Slice(space, (page + 1) * 32, 2);
         EXPECT_EQ(next, expected) << "page " << page;
     }
 }
 
-TEST(TempLoggerTest, BlankDeviceIsAllOnesAndSavesOnlyWhenWritten) {
+TEST(TempLoggerTest, BlankDeviceIsAllOnesAndKeepsPagesPastTheDataMemoryAsRegisters) {
     ModelFixture f(0x21, {});
     Bytes read = f.Send(Cat({0xA5, 0x00, 0x1F}, Placeholders(34)));
     EXPECT_EQ(Slice(read, 3, 32), Bytes(32, 0xFF));
     EXPECT_FALSE(f.Stored().has_memory);
-    EXPECT_TRUE(Success(WritePage(f, kKinds[3], 250, Pattern(3, 9))));
+    Bytes image = Pattern(3, 9);
+    EXPECT_TRUE(Success(WritePage(f, kKinds[3], 250, image)));
     DeviceRecord stored = f.Stored();
-    ASSERT_EQ(stored.memory.size(), 256u * 32);
-    EXPECT_EQ(Slice(stored.memory, 250 * 32, 4), (Bytes{Pattern(3, 9)[0], Pattern(3, 9)[1], Pattern(3, 9)[2], 0xFF}));
+    EXPECT_EQ(stored.memory, Bytes(kLoggerData, 0xFF)) << "the data memory keeps its size";
+    Bytes registers(kLoggerSpace - kLoggerData, 0xFF);
+    std::copy(image.begin(), image.end(), registers.begin() + (250 - 16) * 32);
+    EXPECT_EQ(stored.extra["registers"], Hex(registers));
 }
 
 // Read scratchpad: TA1, TA2, E/S, the bytes to the scratchpad's end, then (types 8 and 10) a CRC16.
@@ -405,6 +422,8 @@ INSTANTIATE_TEST_SUITE_P(Records, BadRecordTest,
                                            BadRecordCase{"NegativeCounter", 0x18, {{"counters", {-1}}}},
                                            BadRecordCase{"CounterTooLarge", 0x18, {{"counters", {4294967296ull}}}},
                                            BadRecordCase{"CopyFailsText", 0x23, {{"faults", {{"copy_fails", "yes"}}}}},
+                                           BadRecordCase{"RegistersNotHex", 0x21, {{"registers", "FG"}}},
+                                           BadRecordCase{"RegistersTooLong", 0x21, {{"registers", std::string(2 * 7681, 'F')}}},
                                            BadRecordCase{"OtpShort", 0x14, {{"otp", "FFFF"}}},
                                            BadRecordCase{"OtpLockedText", 0x14, {{"otp_locked", "no"}}}),
                          [](const ::testing::TestParamInfo<BadRecordCase> &info) { return std::string(info.param.name); });
