@@ -36,6 +36,16 @@ bool IsCommand(CLI::App &app, const std::string &word) {
     return false;
 }
 
+#ifndef ZUMF_TOOL_VERSION
+#define ZUMF_TOOL_VERSION "unknown"
+#endif
+
+std::string VersionText() {
+    char library[ZUMF_VERSION_TEXT_SIZE] = {};
+    Get_Version(library);
+    return std::string("zumf ") + ZUMF_TOOL_VERSION + "\nlibrary: " + library;
+}
+
 bool WantsJson(int argc, char **argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0) return true;
@@ -53,6 +63,7 @@ int main(int argc, char **argv) {
     app.footer(kFooter);
     app.add_option("--port", ctx.port, "Port as TYPE:NUM (0-15 each)")->type_name("TYPE:NUM");
     app.add_flag("--json", ctx.json, "Machine-readable output");
+    app.set_version_flag("--version", VersionText, "Print the versions of zumf and of the library, then exit");
 
     AddSearchCommands(app, ctx);
     AddPagesCommand(app, ctx);
@@ -66,6 +77,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         const std::string word = CommandWord(argc, argv);

@@ -29,12 +29,21 @@ const char *LayerName(ZumfLayer layer) {
     return "net";
 }
 
+// Every JSON document starts with the version of its layout; doc/json-schema.md describes it.
+constexpr char kJsonSchemaVersion[] = "zumf/1";
+
+static Json Versioned(const Json &result) {
+    Json doc = {{"schema", kJsonSchemaVersion}};
+    for (const auto &item : result.items()) doc[item.key()] = item.value();
+    return doc;
+}
+
 void Output::Text(const std::string &line) const {
     if (!json_) std::cout << line << '\n';
 }
 
 void Output::Finish() const {
-    if (json_) std::cout << result_.dump(2) << '\n';
+    if (json_) std::cout << Versioned(result_).dump(2) << '\n';
 }
 
 void Output::Report(const Failure &failure, bool to_stderr) const {
@@ -52,7 +61,7 @@ void Output::Report(const Failure &failure, bool to_stderr) const {
     error["message"] = failure.what();
     error["exit"] = failure.exit_code;
     for (const auto &item : failure.extra.items()) error[item.key()] = item.value();
-    Json doc = result_;
+    Json doc = Versioned(result_);
     doc["error"] = error;
     std::cout << doc.dump(2) << '\n';
 }

@@ -13,7 +13,6 @@ Port ResolvePort(const std::string &option) {
         if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXReadDefaultPort", "no default port (use --port TYPE:NUM)");
         port.type = type;
         port.number = number;
-        port.from_registry = true;
         return port;
     }
     size_t colon = option.find(':');

@@ -12,7 +12,6 @@ namespace zumf_tool {
 struct Port {
     int16_t type = 0;
     int16_t number = 0;
-    bool from_registry = false;  // taken from QXReadDefaultPort
 };
 
 // Parses "TYPE:NUM" (0-15 each); an empty option means the registry default.
