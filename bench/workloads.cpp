@@ -1,0 +1,431 @@
+#include "workloads.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "zumf32.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define ZUMF_BENCH_HAS_CALLGRIND 1
+#endif
+
+namespace zumf_bench {
+
+namespace {
+
+constexpr uint8_t kNvram64k = 0x0C;   // 256 pages, memory type 1
+constexpr uint8_t kEprom64k = 0x0F;   // 256 pages, memory type 3, status memory
+constexpr int kEpromStatusBytes = 64 * 8;
+constexpr int kEpromBitmapStatusByte = 64;  // status page 8: the used-page bits
+constexpr int kEpromBitmapStatusPages = 4;
+constexpr int kEpromPageBytes = 37;         // redirection byte, its CRC16, 32 bytes, their CRC16
+constexpr int kEpromStatusPageBytes = 10;   // 8 status bytes and their CRC16
+constexpr int kJobFileBytes = 2048;
+constexpr int16_t kReadCapacity = 8192;
+
+std::string g_why;
+
+bool Fail(const std::string &why) {
+    g_why = why;
+    return false;
+}
+
+uint64_t CpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// File contents that hold no 0xFF byte, so that every byte of an EPROM packet needs programming.
+Bytes Pattern(int n) {
+    Bytes out(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = static_cast<uint8_t>((i * 37 + 11) % 251);
+    return out;
+}
+
+// A FileEntry naming a file of the current directory.
+Bytes Entry(const std::string &name, int extension) {
+    Bytes e(ZUMF_FILE_ENTRY_SIZE, 0);
+    const std::string padded = (name + "    ").substr(0, 4);
+    std::memcpy(e.data() + ZUMF_FILE_ENTRY_NAME, padded.data(), 4);
+    e[ZUMF_FILE_ENTRY_EXTENSION] = static_cast<uint8_t>(extension);
+    return e;
+}
+
+int16_t PutFile(Bus &bus, const std::string &name, int extension, const Bytes &data) {
+    Bytes e = Entry(name, extension);
+    int16_t space = 0;
+    const int16_t h = QXCreateFile(bus.handle(), bus.state(), &space, e.data());
+    if (h < 0) return h;
+    Bytes copy = data;
+    return QXWriteFile(bus.handle(), bus.state(), h, copy.data(), static_cast<int16_t>(copy.size()));
+}
+
+// Opens, reads and closes a file; the read's result (bytes in out), or the open's failure.
+int16_t GetFile(Bus &bus, const std::string &name, int extension, Bytes *out) {
+    Bytes e = Entry(name, extension);
+    const int16_t h = QXOpenFile(bus.handle(), bus.state(), e.data());
+    if (h < 0) return h;
+    out->resize(static_cast<size_t>(kReadCapacity));
+    const int16_t n = QXReadFile(bus.handle(), bus.state(), h, out->data(), kReadCapacity);
+    QXCloseFile(bus.handle(), bus.state(), h);
+    out->resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return n;
+}
+
+// A page packet: length, data, complemented CRC16 seeded with the page, low byte first.
+Bytes Packet(int page, const Bytes &data) {
+    Bytes out;
+    out.push_back(static_cast<uint8_t>(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    const uint16_t crc = static_cast<uint16_t>(~QXCRC(static_cast<int16_t>(out.size()), out.data(), page, 1));
+    out.push_back(static_cast<uint8_t>(crc));
+    out.push_back(static_cast<uint8_t>(crc >> 8));
+    return out;
+}
+
+// A formatted, otherwise blank 64K-bit EPROM: an empty root on page 0 whose bitmap lives in
+// status pages 8-11, and page 0 marked used there.
+DeviceImage FormattedEprom(const Bytes &rom) {
+    DeviceImage d;
+    d.rom = rom;
+    d.memory.assign(256 * kPageSize, 0xFF);
+    const Bytes root = Packet(0, {0xAA, 0x00, 0x00, 0x00, 0x00, 8, kEpromBitmapStatusPages, 0x00});
+    std::copy(root.begin(), root.end(), d.memory.begin());
+    d.status.assign(kEpromStatusBytes, 0xFF);
+    d.status[kEpromBitmapStatusByte] = 0xFE;
+    return d;
+}
+
+Result Base(const std::string &group, Driver driver, int size, const std::string &unit, const std::string &speed,
+            const std::string &cache) {
+    Result r;
+    r.group = group;
+    r.driver = driver;
+    r.size = size;
+    r.unit = unit;
+    r.speed = speed;
+    r.cache = cache;
+    r.name = group + "/" + std::to_string(size);
+    if (group == "read") r.name += "/" + speed;
+    if (cache != "-") r.name += "/" + cache;
+    return r;
+}
+
+void SetupFailed(Runner &runner, Result r, const std::string &why) {
+    r.ok = false;
+    r.error = "setup: " + why;
+    runner.results.push_back(r);
+}
+
+uint64_t NextRandom(uint64_t *state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// ---- Search -----------------------------------------------------------------------------
+
+void Search(Runner &runner, Driver driver, int port, int devices, int iterations) {
+    Result base = Base("search", driver, devices, "devices", "standard", "-");
+    if (!runner.Wanted(base.name)) return;
+    static const uint8_t families[] = {0x01, 0x10, 0x0C, 0x0F, 0x14, 0x1D};
+    std::vector<DeviceImage> images;
+    std::set<Bytes> seen;
+    uint64_t seed = 0x5EA4C4 + static_cast<uint64_t>(devices);
+    while (images.size() < static_cast<size_t>(devices)) {
+        const uint64_t r = NextRandom(&seed);
+        Bytes rom = MakeRom(families[r % sizeof families], (r >> 8) & 0xFFFFFFFFFFFFull);
+        if (seen.insert(rom).second) images.push_back({rom, {}, {}});
+    }
+    Bus bus(driver, port, images);
+    if (!bus.Restart()) return SetupFailed(runner, base, "session did not start");
+    Result &r = runner.Measure(
+        base, iterations, [] { return true; },
+        [&] {
+            int found = 0;
+            int16_t v = QXFirst(bus.handle(), bus.state());
+            while (v == 1) {
+                ++found;
+                v = QXNext(bus.handle(), bus.state());
+            }
+            if (v != 0 || found != devices) return Fail("search found " + std::to_string(found) + ", ended with " + std::to_string(v));
+            return true;
+        });
+    r.bound = SearchBound(devices);
+    r.bound_parts = "per device: 1 reset, the search command byte, 64 triplets (192 bit slots)";
+}
+
+// ---- Files on a 256-page NVRAM device: write, then reads -------------------------------
+
+struct ReadCase {
+    bool overdrive;
+    bool warm;
+    int iterations;
+};
+
+void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
+    const Bytes rom = MakeRom(kNvram64k, 0x100000u + static_cast<uint64_t>(size));
+    const Bytes data = Pattern(size);
+    Bus bus(driver, port, {DeviceImage{rom, {}, {}}});
+    Result write = Base("write", driver, size, "bytes", "standard", "cold");
+    if (!bus.Restart() || !bus.Select(rom) || QXFormat(bus.handle(), bus.state()) != 1)
+        return SetupFailed(runner, write, "format failed");
+    const DeviceImage formatted = bus.Read(rom);
+
+    const int write_iterations = !full ? 1 : size >= 2800 ? 2 : 3;
+    if (full && runner.Wanted(write.name)) {
+        Result &r = runner.Measure(
+            write, write_iterations,
+            [&] {
+                ExpireCache();
+                return bus.Restart({formatted}) && bus.Select(rom);
+            },
+            [&] {
+                const int16_t n = PutFile(bus, "DATA", 1, data);
+                return n == size ? true : Fail("write returned " + std::to_string(n));
+            });
+        const DeviceImage written = bus.Read(rom);
+        int changed = 0;
+        const std::vector<int> bitmap = BitmapPages(formatted.memory);
+        r.bound = ReadBound(1 + static_cast<int>(bitmap.size()), false);
+        r.bound += ScratchpadWriteBound(formatted.memory, written.memory, &changed);
+        r.bound_parts = "1 read of the directory page and " + std::to_string(bitmap.size()) +
+                        " bitmap pages; per changed page (" + std::to_string(changed) +
+                        ") a scratchpad write of the changed bytes and a copy";
+    } else {
+        if (!bus.Restart({formatted}) || !bus.Select(rom) || PutFile(bus, "DATA", 1, data) != size)
+            return SetupFailed(runner, write, "file write failed");
+    }
+
+    const DeviceImage stored = bus.Read(rom);
+    int directory_pages = 0, file_pages = 0;
+    for (const StoredEntry &e : DirectoryEntries(stored.memory, 0)) {
+        if (e.name != "DATA" || e.extension != 1) continue;
+        const std::vector<int> chain = ChainPages(stored.memory, 0);
+        directory_pages = static_cast<int>(std::find(chain.begin(), chain.end(), e.directory_page) - chain.begin()) + 1;
+        file_pages = static_cast<int>(ChainPages(stored.memory, e.start).size());
+    }
+
+    std::vector<ReadCase> cases = {{false, false, 5}, {false, true, 20}};
+    if (full) cases.insert(cases.end(), {{true, false, 5}, {true, true, 20}});
+    Bytes out;
+    for (const ReadCase &c : cases) {
+        Result base = Base("read", driver, size, "bytes", c.overdrive ? "overdrive" : "standard", c.warm ? "warm" : "cold");
+        if (!runner.Wanted(base.name)) continue;
+        if (c.warm) {  // the cold read just before fills the cache
+            if (!bus.Select(rom) || GetFile(bus, "DATA", 1, &out) != size) return SetupFailed(runner, base, "read failed");
+        }
+        Result &r = runner.Measure(
+            base, c.iterations,
+            [&] {
+                if (c.warm)
+                    AdvanceTick(1);
+                else
+                    ExpireCache();
+                if (!bus.Select(rom)) return Fail("select failed");
+                if (QXAutoOverDrive(bus.handle(), bus.state(), c.overdrive ? 1 : 0) != 1) return Fail("overdrive mode");
+                if (!c.warm) QXSkeinCom(bus.handle(), 0, 0);  // each cold read starts at standard speed
+                return true;
+            },
+            [&] {
+                const int16_t n = GetFile(bus, "DATA", 1, &out);
+                if (n != size || out != data) return Fail("read returned " + std::to_string(n));
+                return true;
+            });
+        if (c.warm) {
+            r.bound_parts = "nothing: every page was read within 8 s";
+        } else {
+            r.bound = ReadBound(directory_pages + file_pages, c.overdrive);
+            r.bound_parts = "1 reset, the selection, 1 command, " + std::to_string(directory_pages) + " directory page and " +
+                            std::to_string(file_pages) + " file pages";
+            if (c.overdrive) r.bound_parts += "; reset and overdrive match byte at standard speed, the rest at overdrive";
+        }
+    }
+    QXAutoOverDrive(bus.handle(), bus.state(), 0);
+}
+
+// ---- Directory listing ------------------------------------------------------------------
+
+void Listing(Runner &runner, Driver driver, int port, int entries) {
+    const Bytes rom = MakeRom(kNvram64k, 0x200000u + static_cast<uint64_t>(entries));
+    Bus bus(driver, port, {DeviceImage{rom, {}, {}}});
+    Result cold = Base("list", driver, entries, "entries", "standard", "cold");
+    Result warm = Base("list", driver, entries, "entries", "standard", "warm");
+    if (!runner.Wanted(cold.name) && !runner.Wanted(warm.name)) return;
+    if (!bus.Restart() || !bus.Select(rom) || QXFormat(bus.handle(), bus.state()) != 1)
+        return SetupFailed(runner, cold, "format failed");
+    for (int i = 0; i < entries; ++i) {
+        const std::string name = "F" + std::string(1, static_cast<char>('0' + i / 10)) + std::string(1, static_cast<char>('0' + i % 10));
+        if (PutFile(bus, name, 0, {}) != 0) return SetupFailed(runner, cold, "file " + name + " not written");
+    }
+    const DeviceImage stored = bus.Read(rom);
+    const int pages = static_cast<int>(ChainPages(stored.memory, 0).size() + BitmapPages(stored.memory).size());
+    auto list = [&] {
+        uint8_t e[ZUMF_FILE_ENTRY_SIZE];
+        int count = 0;
+        int16_t v = QXFirstFile(bus.handle(), bus.state(), e);
+        if (v == ZUMF_FILE_ENTRY_RETURNED) {
+            ++count;
+            while ((v = QXNextFile(bus.handle(), bus.state(), e)) == 1) ++count;
+        }
+        if (v != 0 || count != entries) return Fail("listed " + std::to_string(count) + ", ended with " + std::to_string(v));
+        return true;
+    };
+    for (Result *base : {&cold, &warm}) {
+        const bool is_warm = base == &warm;
+        if (!runner.Wanted(base->name)) continue;
+        Result &r = runner.Measure(
+            *base, is_warm ? 20 : 5,
+            [&] {
+                if (is_warm)
+                    AdvanceTick(1);
+                else
+                    ExpireCache();
+                return bus.Select(rom);
+            },
+            list);
+        if (!is_warm) {
+            r.bound = ReadBound(pages, false);
+            r.bound_parts = "1 reset, the selection, 1 command, " + std::to_string(pages) +
+                            " pages (the directory chain and the bitmap file, whose bytes every entry reports)";
+        } else {
+            r.bound_parts = "nothing: every page was read within 8 s";
+        }
+    }
+}
+
+// ---- Program job on a 64K-bit EPROM -----------------------------------------------------
+
+void ProgramJob(Runner &runner, Driver driver, int port) {
+    Result base = Base("job", driver, kJobFileBytes, "bytes", "standard", "cold");
+    if (!runner.Wanted(base.name)) return;
+    const Bytes rom = MakeRom(kEprom64k, 0x300000u);
+    const DeviceImage blank = FormattedEprom(rom);
+    const Bytes data = Pattern(kJobFileBytes);
+    Bus bus(driver, port, {blank});
+    Result &r = runner.Measure(
+        base, 2,
+        [&] {
+            ExpireCache();
+            return bus.Restart({blank}) && bus.Select(rom);
+        },
+        [&] {
+            if (QXCreateProgramJob(bus.handle(), bus.state()) != 1) return Fail("job not created");
+            const int16_t n = PutFile(bus, "DATA", 1, data);
+            if (n != kJobFileBytes) return Fail("write into the job returned " + std::to_string(n));
+            const int16_t done = QXDoProgramJob(bus.handle(), bus.state());
+            return done == 1 ? true : Fail("job returned " + std::to_string(done));
+        });
+    if (!r.ok) return;
+    const DeviceImage after = bus.Read(rom);
+    int data_bytes = 0, status_bytes = 0;
+    r.bound = ReadBound(1, false, kEpromPageBytes);
+    r.bound += StatusReadBound(kEpromBitmapStatusPages, kEpromStatusPageBytes);
+    r.bound += ProgramBound(blank.memory, after.memory, &data_bytes);
+    r.bound += ProgramBound(blank.status, after.status, &status_bytes);
+    r.bound_parts = "1 read of the root page, 1 read of the 4 bitmap status pages; " + std::to_string(data_bytes) +
+                    " data and " + std::to_string(status_bytes) +
+                    " status bytes programmed (per run one selection and command, per byte data, CRC16, pulse, read-back)";
+    // The programmed file reads back through the library.
+    Bytes out;
+    ExpireCache();
+    if (!bus.Select(rom) || GetFile(bus, "DATA", 1, &out) != kJobFileBytes || out != data) {
+        r.ok = false;
+        r.error = "the programmed file does not read back";
+    }
+}
+
+}  // namespace
+
+uint64_t Result::HostMedianNs() const {
+    if (host_ns.empty()) return 0;
+    std::vector<uint64_t> sorted = host_ns;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[sorted.size() / 2];
+}
+
+double Result::Ratio() const {
+    const uint64_t b = bound.Ns();
+    if (b == 0) return traffic.bus_ns == 0 ? 1.0 : -1.0;
+    return static_cast<double>(traffic.bus_ns) / static_cast<double>(b);
+}
+
+double Result::HostShare() const {
+    if (traffic.bus_ns == 0) return -1.0;
+    return static_cast<double>(HostMedianNs()) / static_cast<double>(traffic.bus_ns);
+}
+
+bool Runner::Wanted(const std::string &name) const {
+    return options_.only.empty() || name.find(options_.only) != std::string::npos;
+}
+
+Result &Runner::Measure(Result r, int iterations, const std::function<bool()> &prepare,
+                        const std::function<bool()> &op) {
+    if (options_.quick) iterations = 1;
+    if (options_.callgrind) iterations = 2;  // the first warms up, the second is counted
+    r.iterations = 0;
+    const std::string label = r.name + "/" + DriverName(r.driver);
+    for (int i = 0; i < iterations; ++i) {
+        g_why.clear();
+        if (!prepare()) {
+            r.ok = false;
+            r.error = "setup: " + g_why;
+            break;
+        }
+        ClearTrace();
+        const bool counted = options_.callgrind && i == iterations - 1;
+#ifdef ZUMF_BENCH_HAS_CALLGRIND
+        if (counted) {
+            CALLGRIND_START_INSTRUMENTATION;
+            CALLGRIND_TOGGLE_COLLECT;
+        }
+#endif
+        const uint64_t t0 = CpuNs();
+        const bool good = op();
+        const uint64_t t1 = CpuNs();
+#ifdef ZUMF_BENCH_HAS_CALLGRIND
+        if (counted) {
+            CALLGRIND_TOGGLE_COLLECT;
+            CALLGRIND_DUMP_STATS_AT(label.c_str());
+            CALLGRIND_STOP_INSTRUMENTATION;
+        }
+#else
+        (void)counted;
+#endif
+        const Traffic t = ReadTrace();
+        if (!good) {
+            r.ok = false;
+            r.error = g_why;
+            break;
+        }
+        if (i == 0)
+            r.traffic = t;
+        else if (!(t == r.traffic))
+            r.repeatable = false;
+        r.host_ns.push_back(t1 - t0);
+        ++r.iterations;
+    }
+    results.push_back(r);
+    return results.back();
+}
+
+void RunAll(Runner &runner, Driver driver) {
+    int port = 0;
+    for (int n : {1, 10, 100, 1000}) Search(runner, driver, port++, n, n >= 1000 ? 1 : n >= 100 ? 3 : 10);
+    for (int size : {28, 280, 2800, 7000}) FileGroup(runner, driver, port++, size, true);
+    for (int n : {1, 10, 60}) Listing(runner, driver, port++, n);
+    ProgramJob(runner, driver, port++);
+}
+
+void RunCheck(Runner &runner, Driver driver) {
+    Search(runner, driver, 0, 10, 1);
+    FileGroup(runner, driver, 1, 4 * 28, false);
+}
+
+}  // namespace zumf_bench
