@@ -34,5 +34,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 
 find_program(ZUMF_WINE wine)
 if(ZUMF_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ZUMF_WINE})
+  # ZUMF32.DLL for the programs outside its folder (test helpers); the Wine prefix is the caller's.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPATH=Z:${CMAKE_BINARY_DIR}/bin" WINEDEBUG=-all ${ZUMF_WINE})
 endif()
+
+# Programs beside ZUMF32.DLL and the simulator DLLs, where the loader and bare TYPEn names find them.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
