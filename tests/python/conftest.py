@@ -111,3 +111,11 @@ def include_dir():
 
 def doc_dir():
     return pathlib.Path(os.environ.get("ZUMF_DOC_DIR", SOURCE_DIR / "doc"))
+
+
+def man_page(name, section):
+    """A manual page's roff source: from ZUMF_MAN_DIR (an installed share/man), else doc/."""
+    installed = os.environ.get("ZUMF_MAN_DIR")
+    if installed:
+        return pathlib.Path(installed) / f"man{section}" / f"{name}.{section}"
+    return SOURCE_DIR / "doc" / f"{name}.{section}"

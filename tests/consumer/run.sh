@@ -1,0 +1,95 @@
+#!/bin/bash
+# Installs the build to a temporary prefix and uses the installed files only, as an application
+# developer on a clean machine would: the consumer project built with CMake and with pkg-config,
+# the C examples built on their own, the manual pages through man, the Python tests with the
+# installed package, all against a simulated bus made with the installed zumf.
+#   run.sh BUILD_DIR SOURCE_DIR PYTHON
+set -euo pipefail
+build=$1 source=$2 python=$3
+work=$(mktemp -d "${TMPDIR:-/tmp}/zumf32-install.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+step() { echo "== $*"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+step "install to $prefix"
+cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+lib=$prefix/lib
+for f in lib/libzumf32.so.3.21.0 lib/libskeinsim.so lib/libskeinsim_native.so bin/zumf include/zumf32.h \
+         include/zumf32_results.h include/zumf32_driver.h lib/pkgconfig/zumf32.pc lib/cmake/zumf32/zumf32Config.cmake \
+         share/man/man1/zumf.1 share/man/man3/zumf32.3 lib/python3/dist-packages/zumf32/__init__.py; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+[ "$(readlink "$lib/libzumf32.so.3")" = libzumf32.so.3.21.0 ] || fail "libzumf32.so.3 does not link to libzumf32.so.3.21.0"
+[ "$(readlink "$lib/libzumf32.so")" = libzumf32.so.3 ] || fail "libzumf32.so does not link to libzumf32.so.3"
+soname=$(objdump -p "$lib/libzumf32.so.3.21.0" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libzumf32.so.3 ] || fail "SONAME is '$soname'"
+if objdump -p "$prefix/bin/zumf" | grep -q "$build"; then fail "installed zumf still names the build tree"; fi
+# Nothing from the source or build tree may be reachable from here on.
+unset ZUMF32_LIBRARY LD_LIBRARY_PATH PYTHONPATH
+
+step "runtime component alone carries no development link"
+cmake --install "$build" --prefix "$work/runtime" --component runtime > /dev/null
+[ -e "$work/runtime/lib/libzumf32.so.3" ] || fail "runtime component lacks libzumf32.so.3"
+[ ! -e "$work/runtime/lib/libzumf32.so" ] || fail "runtime component carries the development link"
+
+step "simulated bus made with the installed zumf"
+export SKEINSIM_DIR=$work/sim ZUMF32_REGISTRY=$work/registry.reg
+mkdir -p "$SKEINSIM_DIR"
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00]\n"TYPE1"="SKEINSIM.DLL"\n"DefaultPortType"="1"\n"DefaultPortNum"="0"\n' > "$ZUMF32_REGISTRY"
+zumf=$prefix/bin/zumf
+"$zumf" sim create > /dev/null
+"$zumf" sim add 0C --count 2 --seed 7 > /dev/null
+"$zumf" sim add 0B --serial 0000000000B1 > /dev/null
+expected=$("$zumf" search | cut -c1-16 | sort)
+[ "$(echo "$expected" | wc -l)" = 3 ] || fail "zumf search: $expected"
+
+check_consumer() {  # $1 program
+  local out
+  out=$("$1") || fail "$1 failed"
+  echo "$out" | head -1 | grep -q "^FF ZUMF32 V3.21" || fail "$1: version line: $out"
+  [ "$(echo "$out" | sed -n '2,4p' | cut -c1-16 | sort)" = "$expected" ] || fail "$1 listed: $out"
+  echo "$out" | grep -q "64K-bit NVRAM" || fail "$1: no family text: $out"
+  echo "$out" | tail -1 | grep -qx "3 devices" || fail "$1: $out"
+}
+
+step "consumer through find_package(zumf32 CONFIG)"
+cmake -S "$source/tests/consumer" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix" > "$work/consumer.log"
+cmake --build "$work/consumer-cmake" >> "$work/consumer.log"
+check_consumer "$work/consumer-cmake/consumer"
+
+step "consumer through pkg-config"
+export PKG_CONFIG_PATH=$lib/pkgconfig
+[ "$(pkg-config --modversion zumf32)" = 3.21 ] || fail "pkg-config version"
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror "$source/tests/consumer/consumer.c" -o "$work/consumer-pc" \
+  $(pkg-config --cflags --libs zumf32) -Wl,-rpath,"$(pkg-config --variable=libdir zumf32)"
+check_consumer "$work/consumer-pc"
+
+step "C examples built on their own against the package"
+cmake -S "$source/examples" -B "$work/examples" -DCMAKE_PREFIX_PATH="$prefix" > "$work/examples.log"
+cmake --build "$work/examples" >> "$work/examples.log"
+ex=$work/examples
+[ "$("$ex/list_devices" | sort)" = "$expected" ] || fail "list_devices"
+nvram=$(echo "$expected" | grep '^0C' | head -1)
+eprom=$(echo "$expected" | grep '^0B')
+echo "written by write_file" | "$ex/write_file" --format "$nvram" NOTE.1 > /dev/null
+[ "$("$ex/read_file" "$nvram" NOTE.1)" = "written by write_file" ] || fail "read_file after write_file"
+echo "programmed by program_job" | "$ex/program_job" --format "$eprom" LOG.1 > /dev/null
+[ "$("$ex/read_file" "$eprom" LOG.1)" = "programmed by program_job" ] || fail "read_file after program_job"
+
+step "manual pages through man"
+for page in "1 zumf" "3 zumf32"; do
+  set -- $page
+  text=$(MANWIDTH=80 man -M "$prefix/share/man" -P cat "$1" "$2" 2>&1) || fail "man $1 $2: $text"
+  echo "$text" | grep -q "^NAME" || fail "man $1 $2 shows no NAME section"
+done
+
+step "Python tests with the installed package"
+cd "$work"
+export PYTHONPATH=$prefix/lib/python3/dist-packages PYTHONDONTWRITEBYTECODE=1
+loaded=$("$python" -c 'import zumf32; print(zumf32.load()._name)')
+case "$loaded" in "$lib"/*) ;; *) fail "the binding loaded $loaded, not the installed library";; esac
+ZUMF_TOOL=$zumf ZUMF_INCLUDE_DIR=$prefix/include ZUMF_DOC_DIR=$prefix/share/doc/zumf32 ZUMF_MAN_DIR=$prefix/share/man \
+  "$python" -m pytest -q -p no:cacheprovider "$source/tests/python"
+echo "== installed files work"

@@ -1,0 +1,150 @@
+"""The zumf tool as scripts and people use it: the versioned --json layout checked against the
+JSON Schema in doc/, --help on every command, --version, exit codes that match the manual."""
+import copy
+import json
+import re
+
+import jsonschema
+import pytest
+
+from conftest import doc_dir, make_rom, man_page, run_tool
+
+NVRAM = make_rom(0x0C, 0x51)
+EPROM = make_rom(0x0B, 0x52)
+SENSOR = make_rom(0x10, 0x53)
+
+
+@pytest.fixture(scope="module")
+def schema():
+    return json.loads((doc_dir() / "zumf-json-schema.json").read_text())
+
+
+def validate(schema, document, definition):
+    checked = copy.deepcopy(schema)
+    checked["allOf"] = [{"$ref": f"#/$defs/{definition}"}]
+    jsonschema.Draft202012Validator(checked).validate(document)
+
+
+@pytest.fixture
+def devices(bus):
+    bus.add(NVRAM)
+    bus.add(EPROM)
+    bus.add(SENSOR, alarm=True)
+    bus.save()
+    return bus
+
+
+def json_of(result):
+    document = json.loads(result.stdout)
+    assert list(document)[0] == "schema", "the layout version comes first"
+    return document
+
+
+SUCCESSES = [
+    (["version"], "version"),
+    (["search"], "search"),
+    (["search", "--alarm"], "search"),
+    (["search", "--family", "0C"], "search"),
+    (["info", NVRAM.hex().upper()], "info"),
+    (["pages", NVRAM.hex().upper(), "--write", "3", "414243"], "pages_write"),
+    (["pages", EPROM.hex().upper(), "--raw", "1"], "pages_read"),
+    (["pages", EPROM.hex().upper(), "--status", "0"], "pages_read"),
+    (["pages", EPROM.hex().upper(), "--program", "40", "00"], "pages_program"),
+    (["config"], "config"),
+    (["sim", "list"], "sim_list"),
+    (["sim", "alarm", NVRAM.hex().upper(), "on"], "sim_alarm"),
+    (["sim", "add", "0C", "--count", "2", "--seed", "5"], "sim_add"),
+    (["sim", "remove", SENSOR.hex().upper()], "sim_remove"),
+    (["sim", "create", "--force"], "sim_create"),
+]
+
+
+@pytest.mark.parametrize("args, definition", SUCCESSES, ids=[" ".join(a[:2]) for a, _ in SUCCESSES])
+def test_json_output_follows_the_schema(devices, schema, args, definition):
+    result = run_tool(devices, "--json", *args)
+    assert result.returncode == 0, result.stderr
+    document = json_of(result)
+    assert document["schema"] == "zumf/1"
+    validate(schema, document, definition)
+
+
+def test_json_search_lists_what_is_on_the_bus(devices, schema):
+    document = json_of(run_tool(devices, "--json", "search"))
+    assert sorted(d["rom"] for d in document["devices"]) == sorted(r.hex().upper() for r in (NVRAM, EPROM, SENSOR))
+    alarm = json_of(run_tool(devices, "--json", "search", "--alarm"))
+    assert [d["rom"] for d in alarm["devices"]] == [SENSOR.hex().upper()]
+
+
+FAILURES = [
+    (["pages", NVRAM.hex().upper(), "--packet", "300"], 1, "transport"),
+    (["info", "0C00"], 2, "tool"),
+    (["nosuchcommand"], 2, "tool"),
+]
+
+
+@pytest.mark.parametrize("args, exit_code, layer", FAILURES, ids=[a[0] + str(e) for a, e, _ in FAILURES])
+def test_failures_follow_the_schema(devices, schema, args, exit_code, layer):
+    result = run_tool(devices, "--json", *args)
+    assert result.returncode == exit_code
+    document = json_of(result)
+    validate(schema, document, "failure")
+    assert document["error"]["layer"] == layer and document["error"]["exit"] == exit_code
+
+
+def test_malformed_bus_file_exits_3_with_file_and_line(bus, schema):
+    bus.bus_file.write_text('{"devices": [\n  {"rom": }\n]}\n')
+    result = run_tool(bus, "--json", "sim", "list")
+    assert result.returncode == 3
+    validate(schema, json_of(result), "failure")
+    assert str(bus.bus_file) in result.stderr and ":2" in result.stderr
+
+
+def commands(bus, *path):
+    """Subcommands listed by `zumf PATH --help`."""
+    text = run_tool(bus, *path, "--help").stdout
+    section = text.split("Subcommands:", 1)[1] if "Subcommands:" in text else ""
+    names = []
+    for line in section.splitlines():
+        match = re.match(r"^  (\w+)\s", line)
+        if match:
+            names.append(match.group(1))
+        elif line and not line.startswith(" "):
+            break
+    return names
+
+
+def test_every_command_has_help(bus):
+    top = commands(bus)
+    assert {"version", "search", "info", "pages", "config", "sim"} <= set(top)
+    paths = [[name] for name in top]
+    paths += [["sim", name] for name in commands(bus, "sim")]
+    assert ["sim", "add"] in paths
+    for path in paths:
+        result = run_tool(bus, *path, "--help")
+        assert result.returncode == 0, path
+        assert "Usage:" in result.stdout and path[-1] in result.stdout, path
+
+
+def test_version_names_tool_and_library(bus):
+    result = run_tool(bus, "--version")
+    assert result.returncode == 0
+    assert re.match(r"zumf 3\.21\nlibrary: FF ZUMF32 V3\.21", result.stdout), result.stdout
+
+
+def exit_codes_of_help(bus):
+    footer = run_tool(bus, "--help").stdout.split("Exit codes:", 1)[1]
+    return {int(m.group(1)) for m in re.finditer(r"^  (\d)  ", footer, re.M)}
+
+
+def test_exit_codes_in_help_match_the_manual_page(bus):
+    codes = exit_codes_of_help(bus)
+    assert codes == {0, 1, 2, 3}
+    text = man_page("zumf", 1).read_text()
+    status = text.split(".SH EXIT STATUS", 1)[1].split(".SH", 1)[0]
+    assert {int(c) for c in re.findall(r"^\.IP (\d)", status, re.M)} == codes
+
+
+def test_manual_page_names_every_command(bus):
+    text = man_page("zumf", 1).read_text()
+    for name in commands(bus):
+        assert re.search(r"^\.B[RI]? %s\b" % name, text, re.M), name
