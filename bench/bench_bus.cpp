@@ -186,9 +186,33 @@ void ClearTrace() {
 }
 
 Traffic ReadTrace() {
+    constexpr uint32_t kMatchRom = 0x55;
+    constexpr size_t kCommandAfterMatch = 9;
     const Control &c = ControlFor(g_traced);
     Traffic t;
     std::set<uint32_t> calls;
+    std::vector<uint32_t> written;  // bytes of the open transfer
+    std::string label = "(no reset)";
+    uint64_t transfer_ns = 0;
+    auto close = [&] {
+        if (transfer_ns == 0 && written.empty()) return;
+        std::string key = label;
+        if (!written.empty()) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(written[0]));
+            key = text;
+            if (written[0] == kMatchRom && written.size() > kCommandAfterMatch) {
+                std::snprintf(text, sizeof text, " %02X", static_cast<unsigned>(written[kCommandAfterMatch]));
+                key += text;
+            }
+        }
+        Traffic::Share &share = t.by_command[key];
+        ++share.transfers;
+        share.bus_ns += transfer_ns;
+        written.clear();
+        transfer_ns = 0;
+        label = "(no reset)";
+    };
     const int32_t n = c.count();
     for (int32_t i = 0; i < n; ++i) {
         SkeinSimEvent e{};
@@ -197,16 +221,23 @@ Traffic ReadTrace() {
         const bool od = e.speed != 0;
         switch (e.kind) {
             case SKEINSIM_EVENT_RESET:
+                close();
+                label = "reset";
                 (od ? t.resets_overdrive : t.resets_normal) += 1;
                 ++t.fresh_commands;
                 break;
-            case SKEINSIM_EVENT_BYTE: (od ? t.bytes_overdrive : t.bytes_normal) += 1; break;
+            case SKEINSIM_EVENT_BYTE:
+                (od ? t.bytes_overdrive : t.bytes_normal) += 1;
+                written.push_back(e.written);
+                break;
             case SKEINSIM_EVENT_BIT: (od ? t.bits_overdrive : t.bits_normal) += 1; break;
             case SKEINSIM_EVENT_PULSE: ++t.pulses; break;
             default: continue;
         }
+        transfer_ns += e.duration_ns;
         calls.insert(e.block);
     }
+    close();
     t.driver_calls = static_cast<int>(calls.size());
     return t;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,14 @@ struct Traffic {
     int driver_calls = 0;     // distinct driver calls that carried traffic
     int fresh_commands = 0;   // transfers that began with a reset
     uint64_t bus_ns = 0;      // modelled bus time of everything recorded
+    // Bus time by the command that opened each transfer (a reset and what follows it up to the
+    // next reset): the first byte after the reset, and after a Match ROM (55) the command byte
+    // behind the RomCode, e.g. "55 F0" for a selected memory read, "F0" for a search step.
+    struct Share {
+        int transfers = 0;
+        uint64_t bus_ns = 0;
+    };
+    std::map<std::string, Share> by_command;
     bool operator==(const Traffic &o) const;
 };
 

@@ -174,6 +174,10 @@ void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
     const Bytes data = Pattern(size);
     Bus bus(driver, port, {DeviceImage{rom, {}, {}}});
     Result write = Base("write", driver, size, "bytes", "standard", "cold");
+    bool wanted = runner.Wanted(write.name);
+    for (const char *speed : {"standard", "overdrive"})
+        for (const char *cache : {"cold", "warm"}) wanted = wanted || runner.Wanted(Base("read", driver, size, "bytes", speed, cache).name);
+    if (!wanted) return;
     if (!bus.Restart() || !bus.Select(rom) || QXFormat(bus.handle(), bus.state()) != 1)
         return SetupFailed(runner, write, "format failed");
     const DeviceImage formatted = bus.Read(rom);
@@ -362,6 +366,7 @@ double Result::HostShare() const {
 }
 
 bool Runner::Wanted(const std::string &name) const {
+    if (!options_.skip.empty() && name.find(options_.skip) != std::string::npos) return false;
     return options_.only.empty() || name.find(options_.only) != std::string::npos;
 }
 
@@ -409,6 +414,7 @@ Result &Runner::Measure(Result r, int iterations, const std::function<bool()> &p
         else if (!(t == r.traffic))
             r.repeatable = false;
         r.host_ns.push_back(t1 - t0);
+        r.bus_ns.push_back(t.bus_ns);
         ++r.iterations;
     }
     results.push_back(r);

@@ -27,6 +27,7 @@ struct Result {
     WireCost bound;            // the lower bound
     std::string bound_parts;   // what the bound is made of
     std::vector<uint64_t> host_ns;  // process CPU time per iteration
+    std::vector<uint64_t> bus_ns;   // modelled bus time per iteration
     bool ok = true;
     std::string error;
     // Instructions of one operation (callgrind), by object; -1 when not measured.
@@ -42,7 +43,8 @@ struct Result {
 struct RunOptions {
     bool callgrind = false;  // one instrumented operation per workload, one dump each
     bool quick = false;      // the small check: one size per group, one iteration
-    std::string only;        // run only workloads whose group/name contains this
+    std::string only;        // run only workloads whose name contains this
+    std::string skip;        // and leave out those whose name contains this
 };
 
 class Runner {
