@@ -359,6 +359,7 @@ class Decoder {
         for (int page = 0; page <= last_; ++page) {
             const bool used = !owner_[static_cast<size_t>(page)].empty();
             const bool marked = report_.PageMarked(page);
+            if (used) report_.pages_in_use.push_back(page);
             if (used && !marked)
                 Problem("page " + std::to_string(page) + " (" + owner_[static_cast<size_t>(page)] +
                         ") is not marked used in the bitmap");

@@ -41,6 +41,7 @@ struct ImageReport {
     bool local_bitmap = false;    // bitmap kept in the root ControlRecord
     std::vector<int> bitmap_file_pages;
     std::vector<uint8_t> bitmap;  // as stored: bit set = page used
+    std::vector<int> pages_in_use;  // pages a directory, file or bitmap chain claims, redirection targets included
     std::vector<std::string> problems;
 
     bool ok() const { return readable && problems.empty(); }
