@@ -158,6 +158,8 @@ int16_t Redirect(Run &run, int p, int target, int *resume) {
     std::memcpy(to + record::kData, from + record::kData, kMaxPacketData);
     from[record::kFlags] = record::kKindRedirect;
     from[record::kTarget] = static_cast<uint8_t>(target);
+    // The target is the job's page now: a later bitmap change must not drop its record.
+    SetPageUsed(run.area + job::kBitmap, target, true);
     *resume = p < target ? p : target;
     return ZUMF_OK;
 }
