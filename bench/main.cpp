@@ -230,6 +230,19 @@ ordered_json Report(const Options &o, const std::vector<Result> &results, const 
     doc["totals"] = {{"modelled_bus_s", Round(bus_ns / 1e9, 3)},
                      {"wall_s", Round(wall_ns / 1e9, 3)},
                      {"simulator_speedup", Round(static_cast<double>(bus_ns) / static_cast<double>(wall_ns), 1)}};
+    // Measured operations only (no setup): modelled bus time against host CPU time per workload.
+    ordered_json by = ordered_json::object();
+    std::map<std::string, std::pair<double, double>> sums;
+    for (const Result &r : results) {
+        auto &s = sums[r.group + (r.group == "search" && r.size >= 1000 ? "/1000" : "")];
+        s.first += static_cast<double>(r.traffic.bus_ns) * r.iterations;
+        for (uint64_t v : r.host_ns) s.second += static_cast<double>(v);
+    }
+    for (const auto &kv : sums)
+        by[kv.first] = {{"modelled_bus_s", Round(kv.second.first / 1e9, 3)},
+                        {"host_cpu_s", Round(kv.second.second / 1e9, 3)},
+                        {"bus_over_host", kv.second.second > 0 ? Round(kv.second.first / kv.second.second, 1) : 0.0}};
+    doc["totals"]["operations_by_group"] = by;
     ordered_json c = ordered_json::array();
     for (const Check &k : checks) c.push_back({{"name", k.name}, {"rule", k.rule}, {"pass", k.pass}, {"misses", k.misses}});
     doc["checks"] = c;
