@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common.h"
+#include "file_commands.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ int main(int argc, char **argv) {
     AddSearchCommands(app, ctx);
     AddPagesCommand(app, ctx);
     AddConfigCommand(app, ctx);
+    AddFileCommands(app, ctx);
+    AddJobCommand(app, ctx);
 #ifdef ZUMF_HAVE_BUS_FILE
     AddSimCommands(app, ctx);
 #endif

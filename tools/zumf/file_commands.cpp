@@ -1,0 +1,692 @@
+// The file commands: format, ls, cat, put, rm, mkdir, rmdir, attr, mv, df, append and seal, on
+// the file structure of one device. Writes to EPROM devices run inside a program job.
+#include "file_commands.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace zumf_tool {
+
+namespace {
+
+constexpr uint8_t kReferenceRoot = '\\';
+constexpr int kAttributeNone = 0;
+constexpr int kAttributeReadOnly = 1;
+constexpr int kAttributeHidden = 2;
+constexpr int kBytesPerPage = 28;  // payload of a file page
+constexpr int kMaxPages = 256;
+// A whole file, plus the 8 device bytes that follow a counter or SHA file.
+constexpr size_t kDeviceExtraBytes = 8;
+constexpr size_t kReadCapacity = kMaxPages * kBytesPerPage + kDeviceExtraBytes;
+// No directory holds more entries than fit on a whole device (4 a page), plus "." and "..".
+constexpr int kMaxListed = kMaxPages * 4 + 2;
+constexpr int kExtensionCounterFile = 101;
+constexpr int kExtensionShaFile = 102;
+constexpr uint8_t kErasedByte = 0xFF;
+
+// The program job area in the state buffer: the tool only counts the page records still to be
+// programmed, for the progress line.
+constexpr size_t kJobArea = 2499;
+constexpr size_t kJobPageRecords = 72;
+constexpr size_t kJobPageRecordSize = 35;
+constexpr size_t kJobPageCount = 256;
+constexpr uint8_t kJobRecordKindMask = 0x7F;
+
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+    return _isatty(_fileno(stdout)) != 0;
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+int PendingPages(const uint8_t *state) {
+    int pages = 0;
+    for (size_t p = 0; p < kJobPageCount; ++p)
+        if (state[kJobArea + kJobPageRecords + kJobPageRecordSize * p] & kJobRecordKindMask) ++pages;
+    return pages;
+}
+
+bool AllDigits(const std::string &text) {
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+std::vector<std::string> SplitPath(const std::string &text) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c == '/') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+std::string NameText(const uint8_t *name) {
+    std::string text;
+    for (size_t i = 0; i < kNameSize; ++i) {
+        const unsigned char c = name[i];
+        text += std::isprint(c) ? static_cast<char>(c) : '?';
+    }
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+void FillEntry(uint8_t *entry, const DeviceName &name) {
+    for (size_t i = 0; i < kNameSize; ++i) entry[ZUMF_FILE_ENTRY_NAME + i] = name.name[i];
+    entry[ZUMF_FILE_ENTRY_EXTENSION] = static_cast<uint8_t>(name.extension);
+}
+
+Failure FileFailure(int code, const std::string &call, const std::string &what) {
+    return Failure::Result(code, ZUMF_LAYER_FILE, call, what);
+}
+
+}  // namespace
+
+// ---- Names and paths -----------------------------------------------------------------------------
+
+std::string DeviceName::Text() const {
+    std::string text = NameText(name.data());
+    if (extension == kExtensionDirectory) return text + "/";
+    return text + "." + std::to_string(extension);
+}
+
+std::string DevicePath::Text() const {
+    std::string text;
+    for (const DeviceName &dir : dirs) text += NameText(dir.name.data()) + "/";
+    if (has_leaf) text += leaf.Text();
+    return text.empty() ? "/" : text;
+}
+
+DeviceName ParseName(const std::string &text, PathKind kind) {
+    const size_t dot = text.find('.');
+    const std::string name = text.substr(0, dot);
+    if (name.empty() || name.size() > kNameSize)
+        throw Failure::Usage("'" + text + "': a name has 1 to 4 characters");
+    DeviceName result;
+    result.name.fill(' ');
+    for (size_t i = 0; i < name.size(); ++i)
+        result.name[i] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(name[i])));
+
+    const bool has_extension = dot != std::string::npos;
+    const std::string extension = has_extension ? text.substr(dot + 1) : "";
+    if (has_extension && !AllDigits(extension))
+        throw Failure::Usage("'" + text + "': the extension is a number");
+    switch (kind) {
+        case PathKind::kDirectory:
+            result.extension = kExtensionDirectory;
+            if (has_extension && ParseNumber(extension, 0, 999, "extension") != kExtensionDirectory)
+                throw Failure::Usage("'" + text + "': a directory has extension 127 (or none)");
+            break;
+        case PathKind::kAddFile:
+            result.extension = kExtensionAddFile;
+            if (has_extension && ParseNumber(extension, 0, 999, "extension") != kExtensionAddFile)
+                throw Failure::Usage("'" + text + "': an add file has extension 100 (or none)");
+            break;
+        case PathKind::kFile:
+            if (!has_extension)
+                throw Failure::Usage("'" + text + "': a file is named NAME.EXT (extension 0-102)");
+            result.extension = static_cast<int>(ParseNumber(extension, 0, kExtensionShaFile, "extension of " + text));
+            break;
+    }
+    return result;
+}
+
+DevicePath ParseDirectoryPath(const std::string &text) {
+    DevicePath path;
+    for (const std::string &part : SplitPath(text)) path.dirs.push_back(ParseName(part, PathKind::kDirectory));
+    if (path.dirs.size() > ZUMF_DIRECTORY_PATH_MAX_NAMES)
+        throw Failure::Usage("'" + text + "': directories nest at most " +
+                             std::to_string(ZUMF_DIRECTORY_PATH_MAX_NAMES) + " deep");
+    return path;
+}
+
+DevicePath ParsePath(const std::string &text, PathKind kind) {
+    std::vector<std::string> parts = SplitPath(text);
+    if (parts.empty()) throw Failure::Usage("'" + text + "': no name given");
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    std::string dirs;
+    for (const std::string &part : parts) dirs += part + "/";
+    DevicePath path = ParseDirectoryPath(dirs);
+    path.leaf = ParseName(leaf, kind);
+    path.has_leaf = true;
+    return path;
+}
+
+std::vector<uint8_t> ReadHostFile(const std::string &path) {
+    std::vector<uint8_t> bytes;
+    auto take = [&bytes](std::istream &in) {
+        char c;
+        while (bytes.size() <= kMaxDataLength && in.get(c)) bytes.push_back(static_cast<uint8_t>(c));
+    };
+    if (path == "-") {
+        take(std::cin);
+    } else {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw Failure::Usage(path + ": cannot be read");
+        take(in);
+        if (in.bad()) throw Failure::Usage(path + ": read failed");
+    }
+    if (bytes.size() > kMaxDataLength)
+        throw Failure::Usage((path == "-" ? std::string("standard input") : path) + ": more than " +
+                             std::to_string(kMaxDataLength) + " bytes");
+    return bytes;
+}
+
+int ParseAttributeValue(const std::string &value, bool *directory) {
+    struct Choice {
+        const char *word;
+        int attribute;
+        bool directory;
+    };
+    static const Choice choices[] = {{"ro", kAttributeReadOnly, false},
+                                     {"rw", kAttributeNone, false},
+                                     {"hidden", kAttributeHidden, true},
+                                     {"visible", kAttributeNone, true}};
+    for (const Choice &c : choices)
+        if (value == c.word) {
+            *directory = c.directory;
+            return c.attribute;
+        }
+    throw Failure::Usage("attribute: '" + value + "' is not ro, rw, hidden or visible");
+}
+
+// ---- The device ------------------------------------------------------------------------------------
+
+static RomCode SelectRom(Session &session, const std::string &rom_text) {
+    RomCode rom = ParseRom(rom_text);
+    session.Select(rom);
+    return rom;
+}
+
+FileDevice::FileDevice(const Context &ctx, const std::string &rom_text)
+    : session_(ResolvePort(ctx.port)), rom_(SelectRom(session_, rom_text)), family_(ReadFamilyRecord(session_)) {}
+
+bool FileDevice::eprom() const {
+    const int type = family_.memory_type;
+    return family_.result == 1 && (type == MEM_EPROM || type == MEM_EPROM_EXT || type == MEM_EPROM_SWITCH);
+}
+
+void FileDevice::ChangeTo(const std::vector<DeviceName> &dirs) {
+    uint8_t path[ZUMF_DIRECTORY_PATH_SIZE] = {0};
+    path[ZUMF_DIRECTORY_PATH_COUNT] = static_cast<uint8_t>(dirs.size());
+    path[ZUMF_DIRECTORY_PATH_REFERENCE] = kReferenceRoot;
+    for (size_t i = 0; i < dirs.size(); ++i)
+        for (size_t k = 0; k < kNameSize; ++k) path[ZUMF_DIRECTORY_PATH_NAMES + kNameSize * i + k] = dirs[i].name[k];
+    int16_t r = QXChangeDirectory(handle(), state(), 0, path);
+    if (r != 1) {
+        DevicePath where;
+        where.dirs = dirs;
+        throw FileFailure(r, "QXChangeDirectory", "directory " + where.Text());
+    }
+}
+
+void FileDevice::BeginWrites() {
+    if (!eprom() || job_) return;
+    int16_t r = QXCreateProgramJob(handle(), state());
+    if (r != 1) throw FileFailure(r, "QXCreateProgramJob", "device " + RomHex(rom_));
+    job_ = true;
+}
+
+int FileDevice::FinishWrites(Output &out) {
+    if (!job_) return 0;
+    const int pages = PendingPages(state());
+    if (StdoutIsTerminal() && !out.json()) {
+        std::cout << "programming " << pages << " pages..." << std::endl;
+    }
+    int16_t r = QXDoProgramJob(handle(), state());
+    job_ = false;
+    if (r != 1) {
+        Failure f = FileFailure(r, "QXDoProgramJob", "device " + RomHex(rom_));
+        f.extra["pages_to_program"] = pages;
+        throw f;
+    }
+    return pages;
+}
+
+// ---- Write operations -----------------------------------------------------------------------------
+
+std::string FormatDevice(FileDevice &device) {
+    int16_t r = QXFormat(device.handle(), device.state());
+    if (r != 1) throw FileFailure(r, "QXFormat", "device " + RomHex(device.rom()));
+    return "formatted " + RomHex(device.rom());
+}
+
+std::string PutFile(FileDevice &device, const DevicePath &path, const std::vector<uint8_t> &data) {
+    device.ChangeTo(path.dirs);
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, path.leaf);
+    int16_t space = 0;
+    int16_t fh = QXCreateFile(device.handle(), device.state(), &space, entry);
+    if (fh < 0) throw FileFailure(fh, "QXCreateFile", path.Text());
+    std::vector<uint8_t> bytes = data;
+    int16_t r = QXWriteFile(device.handle(), device.state(), fh, bytes.data(), static_cast<int16_t>(bytes.size()));
+    if (r < 0) {
+        QXCloseFile(device.handle(), device.state(), fh);  // a failed write leaves the handle created
+        Failure f = FileFailure(r, "QXWriteFile", path.Text());
+        f.extra["space"] = space;
+        throw f;
+    }
+    return "wrote " + std::to_string(r) + " bytes to " + path.Text();
+}
+
+std::string RemoveFile(FileDevice &device, const DevicePath &path) {
+    device.ChangeTo(path.dirs);
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, path.leaf);
+    int16_t r = QXDeleteFile(device.handle(), device.state(), entry);
+    if (r != 1) throw FileFailure(r, "QXDeleteFile", path.Text());
+    return "removed " + path.Text();
+}
+
+static std::string DirectoryOperation(FileDevice &device, const DevicePath &path, int16_t operation) {
+    device.ChangeTo(path.dirs);
+    uint8_t name[kNameSize];
+    for (size_t i = 0; i < kNameSize; ++i) name[i] = path.leaf.name[i];
+    int16_t r = QXDirectoryMR(device.handle(), device.state(), operation, name);
+    if (r != 1) throw FileFailure(r, "QXDirectoryMR", path.Text());
+    return (operation == 0 ? "made directory " : "removed directory ") + path.Text();
+}
+
+std::string MakeDirectory(FileDevice &device, const DevicePath &path) { return DirectoryOperation(device, path, 0); }
+std::string RemoveDirectory(FileDevice &device, const DevicePath &path) { return DirectoryOperation(device, path, 1); }
+
+std::string SetAttribute(FileDevice &device, const DevicePath &path, const std::string &value) {
+    bool directory = false;
+    const int attribute = ParseAttributeValue(value, &directory);
+    device.ChangeTo(path.dirs);
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, path.leaf);
+    int16_t r = QXAttribute(device.handle(), device.state(), static_cast<int16_t>(attribute), entry);
+    if (r != 1) throw FileFailure(r, "QXAttribute", path.Text());
+    return path.Text() + " is now " + value;
+}
+
+std::string RenameFile(FileDevice &device, const DevicePath &path, const DeviceName &new_name) {
+    device.ChangeTo(path.dirs);
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, path.leaf);
+    int16_t fh = QXOpenFile(device.handle(), device.state(), entry);
+    if (fh < 0) throw FileFailure(fh, "QXOpenFile", path.Text());
+    uint8_t renamed[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(renamed, new_name);
+    int16_t r = QXReNameFile(device.handle(), device.state(), fh, renamed);
+    if (r != 1) {
+        QXCloseFile(device.handle(), device.state(), fh);  // some refusals keep the handle open
+        throw FileFailure(r, "QXReNameFile", path.Text() + " -> " + new_name.Text());
+    }
+    return "renamed " + path.Text() + " to " + new_name.Text();
+}
+
+std::string AppendAddFile(FileDevice &device, const DevicePath &path, const std::vector<uint8_t> &data, long at) {
+    if (data.empty()) throw Failure::Usage(path.Text() + ": nothing to append");
+    device.ChangeTo(path.dirs);
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, path.leaf);
+    int16_t fh = QXOpenFile(device.handle(), device.state(), entry);
+    bool created = false;
+    if (fh == ZUMF_FS_NOT_FOUND) {
+        int16_t space = 0;
+        fh = QXCreateFile(device.handle(), device.state(), &space, entry);
+        if (fh < 0) throw FileFailure(fh, "QXCreateFile", path.Text());
+        created = true;
+    } else if (fh < 0) {
+        throw FileFailure(fh, "QXOpenFile", path.Text());
+    }
+    std::vector<uint8_t> bytes = data;
+    const int16_t mode = at < 0 ? 1 : 0;
+    const int16_t offset = static_cast<int16_t>(at < 0 ? 0 : at);
+    int16_t r = QXWriteAddFile(device.handle(), device.state(), fh, mode, offset, bytes.data(),
+                               static_cast<int16_t>(bytes.size()));
+    QXCloseFile(device.handle(), device.state(), fh);
+    if (r < 0) throw FileFailure(r, "QXWriteAddFile", path.Text());
+    std::string done = (at < 0 ? "appended " : "wrote ") + std::to_string(r) + " bytes ";
+    done += at < 0 ? "to " : "at offset " + std::to_string(at) + " of ";
+    return done + (created ? "new add file " : "") + path.Text();
+}
+
+std::string SealAddFile(FileDevice &device, const DevicePath &path) {
+    device.ChangeTo(path.dirs);
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, path.leaf);
+    int16_t r = QXTerminateAddFile(device.handle(), device.state(), entry);
+    if (r != 1) throw FileFailure(r, "QXTerminateAddFile", path.Text());
+    return "sealed " + path.Text();
+}
+
+// ---- Reading -----------------------------------------------------------------------------------------
+
+namespace {
+
+struct Listed {
+    DeviceName name;
+    int start_page = 0, pages = 0, attribute = 0;
+};
+
+const char *AttributeName(const Listed &entry) {
+    if (entry.attribute == kAttributeNone) return "";
+    return entry.name.extension == kExtensionDirectory ? "hidden" : "ro";
+}
+
+bool IsDotEntry(const uint8_t *entry) { return entry[ZUMF_FILE_ENTRY_NAME] == '.'; }
+
+// The entries of a directory ("." and ".." left out). bitmap, if given, receives the page bitmap
+// the listing reports.
+std::vector<Listed> ListDirectory(FileDevice &device, const std::vector<DeviceName> &dirs,
+                                  std::vector<uint8_t> *bitmap = nullptr) {
+    device.ChangeTo(dirs);
+    std::vector<Listed> entries;
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    int16_t r = QXFirstFile(device.handle(), device.state(), entry);
+    const char *call = "QXFirstFile";
+    DevicePath where;
+    where.dirs = dirs;
+    if (bitmap) bitmap->assign(entry + ZUMF_FILE_ENTRY_BITMAP, entry + ZUMF_FILE_ENTRY_BITMAP + ZUMF_FILE_ENTRY_BITMAP_SIZE);
+    for (int n = 0; r > 0; ++n) {
+        if (n >= kMaxListed) throw Failure(kExitFailed, "directory " + where.Text() + ": listing does not end");
+        if (!IsDotEntry(entry)) {
+            Listed item;
+            for (size_t i = 0; i < kNameSize; ++i) item.name.name[i] = entry[ZUMF_FILE_ENTRY_NAME + i];
+            item.name.extension = entry[ZUMF_FILE_ENTRY_EXTENSION];
+            item.start_page = entry[ZUMF_FILE_ENTRY_START_PAGE];
+            item.pages = entry[ZUMF_FILE_ENTRY_PAGES];
+            item.attribute = entry[ZUMF_FILE_ENTRY_ATTRIBUTE];
+            entries.push_back(item);
+        }
+        r = QXNextFile(device.handle(), device.state(), entry);
+        call = "QXNextFile";
+        if (r == ZUMF_FILE_ENTRY_RETURNED) break;  // it started over: the listing had ended
+    }
+    if (r < 0) throw FileFailure(r, call, "directory " + where.Text());
+    return entries;
+}
+
+struct FileArgs {
+    std::string rom, path, third, at;
+    bool long_list = false, recursive = false;
+    CLI::Option *at_opt = nullptr;
+};
+
+void ListTree(FileDevice &device, Output &out, const std::vector<DeviceName> &dirs, const FileArgs &args,
+              bool show_paths) {
+    const std::vector<Listed> entries = ListDirectory(device, dirs);
+    std::vector<std::vector<DeviceName>> subdirs;
+    DevicePath here;
+    here.dirs = dirs;
+    const std::string prefix = dirs.empty() ? "" : here.Text();
+    for (const Listed &e : entries) {
+        const std::string shown = (show_paths ? prefix : "") + e.name.Text();
+        Json item = {{"path", prefix + e.name.Text()},
+                     {"name", NameText(e.name.name.data())},
+                     {"extension", e.name.extension},
+                     {"directory", e.name.extension == kExtensionDirectory},
+                     {"start_page", e.start_page},
+                     {"pages", e.pages},
+                     {"attribute", e.attribute}};
+        out.result()["entries"].push_back(item);
+        if (args.long_list) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%-6s %3d pages  start %3d  %s", AttributeName(e), e.pages, e.start_page,
+                          shown.c_str());
+            out.Text(line);
+        } else {
+            out.Text(shown);
+        }
+        if (e.name.extension == kExtensionDirectory) {
+            std::vector<DeviceName> sub = dirs;
+            sub.push_back(e.name);
+            subdirs.push_back(sub);
+        }
+    }
+    if (!args.recursive) return;
+    for (const auto &sub : subdirs) {
+        if (sub.size() > ZUMF_DIRECTORY_PATH_MAX_NAMES) continue;  // no deeper than a path can name
+        ListTree(device, out, sub, args, true);
+    }
+}
+
+void RunLs(const Context &ctx, Output &out, const FileArgs &args) {
+    const DevicePath path = ParseDirectoryPath(args.path);
+    FileDevice device(ctx, args.rom);
+    out.result()["rom"] = RomHex(device.rom());
+    out.result()["path"] = path.Text();
+    out.result()["entries"] = Json::array();
+    ListTree(device, out, path.dirs, args, args.recursive);
+}
+
+void RunCat(const Context &ctx, Output &out, const FileArgs &args) {
+    const DevicePath path = ParsePath(args.path, PathKind::kFile);
+    FileDevice device(ctx, args.rom);
+    out.result()["rom"] = RomHex(device.rom());
+    out.result()["path"] = path.Text();
+    // An add file that is still open reads as whole pages; its data end at its last written byte.
+    bool open_add_file = false;
+    if (path.leaf.extension == kExtensionAddFile)
+        for (const Listed &e : ListDirectory(device, path.dirs))
+            if (e.name.name == path.leaf.name && e.name.extension == kExtensionAddFile) open_add_file = e.pages == 0;
+    device.ChangeTo(path.dirs);
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, path.leaf);
+    int16_t fh = QXOpenFile(device.handle(), device.state(), entry);
+    if (fh < 0) throw FileFailure(fh, "QXOpenFile", path.Text());
+    std::vector<uint8_t> buffer(kReadCapacity, 0);
+    int16_t r = QXReadFile(device.handle(), device.state(), fh, buffer.data(), static_cast<int16_t>(buffer.size()));
+    QXCloseFile(device.handle(), device.state(), fh);
+    if (r < 0) throw FileFailure(r, "QXReadFile", path.Text());
+    size_t length = static_cast<size_t>(r);
+    if (path.leaf.extension == kExtensionCounterFile || path.leaf.extension == kExtensionShaFile)
+        out.result()["device_bytes"] = Hex(buffer.data() + length, kDeviceExtraBytes);
+    if (open_add_file)
+        while (length > 0 && buffer[length - 1] == kErasedByte) --length;
+    out.result()["length"] = length;
+    out.result()["data"] = Hex(buffer.data(), length);
+    if (!out.json()) {
+        std::cout.write(reinterpret_cast<const char *>(buffer.data()), static_cast<std::streamsize>(length));
+        std::cout.flush();
+    }
+}
+
+void RunDf(const Context &ctx, Output &out, const FileArgs &args) {
+    FileDevice device(ctx, args.rom);
+    std::vector<uint8_t> bitmap;
+    ListDirectory(device, {}, &bitmap);
+    const int pages = device.family().pages;
+    if (device.family().result != 1 || pages <= 0 || pages > kMaxPages)
+        throw Failure(kExitFailed, "device " + RomHex(device.rom()) + ": no file structure for this family");
+    int used = 0;
+    for (int p = 0; p < pages; ++p)
+        if (bitmap[static_cast<size_t>(p / 8)] & (1u << (p % 8))) ++used;
+    const int free_pages = pages - used;
+    const int free_bytes = kBytesPerPage * free_pages;
+    // QXCreateFile keeps one page back (for a directory page the entry may need) above one page.
+    const int largest = free_bytes > kBytesPerPage ? free_bytes - kBytesPerPage : free_bytes;
+    out.result()["rom"] = RomHex(device.rom());
+    out.result()["pages"] = pages;
+    out.result()["used_pages"] = used;
+    out.result()["free_pages"] = free_pages;
+    out.result()["free_bytes"] = free_bytes;
+    out.result()["largest_new_file"] = largest;
+    out.Text(std::to_string(pages) + " pages, " + std::to_string(used) + " used, " + std::to_string(free_pages) +
+             " free");
+    out.Text(std::to_string(free_bytes) + " bytes free (" + std::to_string(kBytesPerPage) +
+             " per free page in the bitmap); a new file may hold up to " + std::to_string(largest) + " bytes");
+}
+
+// A write command: parses everything first, then one device session with a program job on EPROM.
+void RunWrite(const Context &ctx, Output &out, const std::string &rom,
+              const std::function<std::string(FileDevice &)> &operation) {
+    FileDevice device(ctx, rom);
+    out.result()["rom"] = RomHex(device.rom());
+    device.BeginWrites();
+    const std::string done = operation(device);
+    const int pages = device.FinishWrites(out);
+    if (device.eprom()) out.result()["programmed_pages"] = pages;
+    out.Text(done);
+}
+
+using Runner = void (*)(const Context &, Output &, const FileArgs &);
+
+CLI::App *Command(CLI::App &app, Context &ctx, const char *name, const char *help,
+                  const std::shared_ptr<FileArgs> &args, Runner run) {
+    CLI::App *sub = app.add_subcommand(name, help);
+    sub->add_option("ROM", args->rom, "Registration number, 16 hex digits, family code first")->required();
+    sub->callback([&ctx, args, run] { ctx.run = [&ctx, args, run](Output &out) { run(ctx, out, *args); }; });
+    return sub;
+}
+
+void RunFormat(const Context &ctx, Output &out, const FileArgs &args) {
+    RunWrite(ctx, out, args.rom, [](FileDevice &d) { return FormatDevice(d); });
+    out.result()["formatted"] = true;
+}
+
+void RunPut(const Context &ctx, Output &out, const FileArgs &args) {
+    const DevicePath path = ParsePath(args.path, PathKind::kFile);
+    const std::vector<uint8_t> data = ReadHostFile(args.third.empty() ? "-" : args.third);
+    out.result()["path"] = path.Text();
+    out.result()["length"] = data.size();
+    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return PutFile(d, path, data); });
+}
+
+void RunRm(const Context &ctx, Output &out, const FileArgs &args) {
+    const DevicePath path = ParsePath(args.path, PathKind::kFile);
+    out.result()["path"] = path.Text();
+    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return RemoveFile(d, path); });
+}
+
+void RunMkdir(const Context &ctx, Output &out, const FileArgs &args) {
+    const DevicePath path = ParsePath(args.path, PathKind::kDirectory);
+    out.result()["path"] = path.Text();
+    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return MakeDirectory(d, path); });
+}
+
+void RunRmdir(const Context &ctx, Output &out, const FileArgs &args) {
+    const DevicePath path = ParsePath(args.path, PathKind::kDirectory);
+    out.result()["path"] = path.Text();
+    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return RemoveDirectory(d, path); });
+}
+
+void RunAttr(const Context &ctx, Output &out, const FileArgs &args) {
+    bool directory = false;
+    ParseAttributeValue(args.third, &directory);
+    const DevicePath path = ParsePath(args.path, directory ? PathKind::kDirectory : PathKind::kFile);
+    out.result()["path"] = path.Text();
+    out.result()["attribute"] = args.third;
+    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return SetAttribute(d, path, args.third); });
+}
+
+void RunMv(const Context &ctx, Output &out, const FileArgs &args) {
+    const DevicePath path = ParsePath(args.path, PathKind::kFile);
+    if (args.third.find('/') != std::string::npos)
+        throw Failure::Usage("mv: the new name stays in the same directory (NAME.EXT, no '/')");
+    const DeviceName new_name = ParseName(args.third, PathKind::kFile);
+    out.result()["path"] = path.Text();
+    out.result()["new_name"] = new_name.Text();
+    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return RenameFile(d, path, new_name); });
+}
+
+void RunAppend(const Context &ctx, Output &out, const FileArgs &args) {
+    const DevicePath path = ParsePath(args.path, PathKind::kAddFile);
+    const long at = args.at_opt->count() ? ParseNumber(args.at, 0, static_cast<long>(kMaxDataLength), "--at") : -1;
+    const std::vector<uint8_t> data = ReadHostFile(args.third.empty() ? "-" : args.third);
+    if (data.empty()) throw Failure::Usage("append: no bytes to write");
+    out.result()["path"] = path.Text();
+    out.result()["length"] = data.size();
+    out.result()["at"] = at < 0 ? Json(nullptr) : Json(at);
+    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return AppendAddFile(d, path, data, at); });
+}
+
+void RunSeal(const Context &ctx, Output &out, const FileArgs &args) {
+    const DevicePath path = ParsePath(args.path, PathKind::kAddFile);
+    out.result()["path"] = path.Text();
+    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return SealAddFile(d, path); });
+}
+
+}  // namespace
+
+void AddFileCommands(CLI::App &app, Context &ctx) {
+    const char *eprom_note = " (EPROM devices: inside a program job the tool creates and programs)";
+    auto path_option = [](CLI::App *sub, FileArgs &args, const char *help, bool required = true) {
+        CLI::Option *o = sub->add_option("PATH", args.path, help);
+        if (required) o->required();
+    };
+
+    auto a = std::make_shared<FileArgs>();
+    Command(app, ctx, "format", (std::string("Give the device an empty root directory") + eprom_note).c_str(), a,
+            RunFormat);
+
+    a = std::make_shared<FileArgs>();
+    CLI::App *ls = Command(app, ctx, "ls", "List a directory (default the root): DIR1/DIR2", a, RunLs);
+    path_option(ls, *a, "Directory path, DIR1/DIR2", false);
+    ls->add_flag("-l", a->long_list, "Attribute, size in pages and start page of every entry");
+    ls->add_flag("-R", a->recursive, "List the subdirectories too");
+
+    a = std::make_shared<FileArgs>();
+    path_option(Command(app, ctx, "cat", "Write a file's bytes to stdout", a, RunCat), *a, "DIR/NAME.EXT");
+
+    a = std::make_shared<FileArgs>();
+    CLI::App *put = Command(app, ctx, "put", (std::string("Write a new file from FILE or stdin") + eprom_note).c_str(),
+                            a, RunPut);
+    path_option(put, *a, "DIR/NAME.EXT: name up to 4 characters, extension 0-102");
+    put->add_option("FILE", a->third, "Host file, or - for stdin (the default)");
+
+    a = std::make_shared<FileArgs>();
+    path_option(Command(app, ctx, "rm", (std::string("Delete a file") + eprom_note).c_str(), a, RunRm), *a,
+                "DIR/NAME.EXT");
+
+    a = std::make_shared<FileArgs>();
+    path_option(Command(app, ctx, "mkdir", (std::string("Make a directory") + eprom_note).c_str(), a, RunMkdir), *a,
+                "DIR1/NEW");
+
+    a = std::make_shared<FileArgs>();
+    path_option(Command(app, ctx, "rmdir", (std::string("Remove an empty directory") + eprom_note).c_str(), a,
+                        RunRmdir),
+                *a, "DIR1/OLD");
+
+    a = std::make_shared<FileArgs>();
+    CLI::App *attr = Command(app, ctx, "attr", "Set a file read-only (ro) or writable (rw), a directory hidden or visible",
+                             a, RunAttr);
+    path_option(attr, *a, "DIR/NAME.EXT, or DIR1/DIR for hidden and visible");
+    attr->add_option("VALUE", a->third, "ro, rw, hidden or visible")->required();
+
+    a = std::make_shared<FileArgs>();
+    CLI::App *mv = Command(app, ctx, "mv", "Rename a file within its directory", a, RunMv);
+    path_option(mv, *a, "DIR/NAME.EXT");
+    mv->add_option("NEWNAME", a->third, "New NAME.EXT")->required();
+
+    a = std::make_shared<FileArgs>();
+    Command(app, ctx, "df",
+            "Free space: 28 bytes per page that the device's page bitmap (as a root listing reports it) shows free",
+            a, RunDf);
+
+    a = std::make_shared<FileArgs>();
+    CLI::App *append = Command(app, ctx, "append",
+                               "Extend an add file (extension 100, EPROM devices), making it when missing", a,
+                               RunAppend);
+    path_option(append, *a, "DIR/NAME or DIR/NAME.100");
+    append->add_option("FILE", a->third, "Host file, or - for stdin (the default)");
+    a->at_opt = append->add_option("--at", a->at, "Write at this data offset instead (bytes combine by AND)")
+                    ->type_name("OFFSET");
+
+    a = std::make_shared<FileArgs>();
+    path_option(Command(app, ctx, "seal", "Terminate an add file: it then reads like any file and grows no more", a,
+                        RunSeal),
+                *a, "DIR/NAME or DIR/NAME.100");
+}
+
+}  // namespace zumf_tool

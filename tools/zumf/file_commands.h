@@ -1,0 +1,100 @@
+// The file commands' shared pieces: device paths, a device opened for file operations (with the
+// program job that EPROM writes need), and the write operations that both the single commands
+// and `job` run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "session.h"
+
+namespace zumf_tool {
+
+constexpr int kExtensionAddFile = 100;
+constexpr int kExtensionDirectory = 127;
+constexpr size_t kNameSize = 4;
+// QXWriteFile and QXWriteAddFile take a signed 16-bit length.
+constexpr size_t kMaxDataLength = 32767;
+
+// One name on the device: 4 bytes (upper case, padded with spaces) and an extension.
+struct DeviceName {
+    std::array<uint8_t, kNameSize> name{};
+    int extension = 0;
+    std::string Text() const;  // "NAME.EXT" without the padding; "NAME/" for a directory
+};
+
+// DIR1/DIR2/NAME.EXT: the directories to change to from the root, then the entry.
+struct DevicePath {
+    std::vector<DeviceName> dirs;
+    DeviceName leaf;
+    bool has_leaf = false;
+    std::string Text() const;
+};
+
+// What the last component names: a file (extension required to be 0-102, default 0), a
+// directory (extension 127) or an add file (extension 100, the default).
+enum class PathKind { kFile, kDirectory, kAddFile };
+// A path whose components are all directories (ls, the directory of an operation).
+DevicePath ParseDirectoryPath(const std::string &text);
+DevicePath ParsePath(const std::string &text, PathKind kind);
+// NAME or NAME.EXT without directories (the new name of mv).
+DeviceName ParseName(const std::string &text, PathKind kind);
+
+// Bytes of a host file, or of standard input for "-"; longer than kMaxDataLength is refused.
+std::vector<uint8_t> ReadHostFile(const std::string &path);
+
+// A session with one device selected, for file operations.
+class FileDevice {
+  public:
+    FileDevice(const Context &ctx, const std::string &rom_text);
+    FileDevice(const FileDevice &) = delete;
+    FileDevice &operator=(const FileDevice &) = delete;
+
+    Session &session() { return session_; }
+    int32_t handle() const { return session_.handle(); }
+    uint8_t *state() { return session_.state(); }
+    const RomCode &rom() const { return rom_; }
+    const FamilyRecord &family() const { return family_; }
+    // EPROM devices (memory types 2-4) are written only inside a program job.
+    bool eprom() const;
+
+    // Makes the directory the current one, from the root (QXChangeDirectory).
+    void ChangeTo(const std::vector<DeviceName> &dirs);
+
+    // Before the writes: a program job on EPROM devices, nothing on the others.
+    void BeginWrites();
+    // After the writes: programs the job (a progress line on a terminal). Returns the pages the
+    // job had to program, 0 on rewritable devices.
+    int FinishWrites(Output &out);
+
+  private:
+    Session session_;
+    RomCode rom_{};
+    FamilyRecord family_;
+    bool job_ = false;
+};
+
+// The write operations. Each changes to the path's directory first and says what it did.
+std::string FormatDevice(FileDevice &device);
+std::string PutFile(FileDevice &device, const DevicePath &path, const std::vector<uint8_t> &data);
+std::string RemoveFile(FileDevice &device, const DevicePath &path);
+std::string MakeDirectory(FileDevice &device, const DevicePath &path);
+std::string RemoveDirectory(FileDevice &device, const DevicePath &path);
+// value: ro, rw (files), hidden, visible (directories).
+std::string SetAttribute(FileDevice &device, const DevicePath &path, const std::string &value);
+std::string RenameFile(FileDevice &device, const DevicePath &path, const DeviceName &new_name);
+// at < 0 appends after the end; otherwise writes at that data offset (bytes combine by AND).
+std::string AppendAddFile(FileDevice &device, const DevicePath &path, const std::vector<uint8_t> &data, long at);
+std::string SealAddFile(FileDevice &device, const DevicePath &path);
+
+// attr values and the library's attribute for them.
+int ParseAttributeValue(const std::string &value, bool *directory);
+
+void AddFileCommands(CLI::App &app, Context &ctx);
+void AddJobCommand(CLI::App &app, Context &ctx);
+
+}  // namespace zumf_tool
