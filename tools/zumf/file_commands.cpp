@@ -475,11 +475,6 @@ void RunCat(const Context &ctx, Output &out, const FileArgs &args) {
     FileDevice device(ctx, args.rom);
     out.result()["rom"] = RomHex(device.rom());
     out.result()["path"] = path.Text();
-    // An add file that is still open reads as whole pages; its data end at its last written byte.
-    bool open_add_file = false;
-    if (path.leaf.extension == kExtensionAddFile)
-        for (const Listed &e : ListDirectory(device, path.dirs))
-            if (e.name.name == path.leaf.name && e.name.extension == kExtensionAddFile) open_add_file = e.pages == 0;
     device.ChangeTo(path.dirs);
     uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
     FillEntry(entry, path.leaf);
@@ -492,7 +487,8 @@ void RunCat(const Context &ctx, Output &out, const FileArgs &args) {
     size_t length = static_cast<size_t>(r);
     if (path.leaf.extension == kExtensionCounterFile || path.leaf.extension == kExtensionShaFile)
         out.result()["device_bytes"] = Hex(buffer.data() + length, kDeviceExtraBytes);
-    if (open_add_file)
+    // An add file reads as whole pages; its data end at the last byte that is not erased.
+    if (path.leaf.extension == kExtensionAddFile)
         while (length > 0 && buffer[length - 1] == kErasedByte) --length;
     out.result()["length"] = length;
     out.result()["data"] = Hex(buffer.data(), length);
