@@ -68,6 +68,37 @@ def test_json_output_follows_the_schema(devices, schema, args, definition):
     validate(schema, document, definition)
 
 
+# File commands in the order of a session: each step works on what the ones before left.
+NVRAM_HEX, EPROM_HEX = NVRAM.hex().upper(), EPROM.hex().upper()
+FILE_STEPS = [
+    (["format", NVRAM_HEX], None, "format"),
+    (["mkdir", NVRAM_HEX, "SUB"], None, "path_change"),
+    (["put", NVRAM_HEX, "SUB/A.1", "-"], "file data", "put"),
+    (["ls", NVRAM_HEX, "-R"], None, "ls"),
+    (["cat", NVRAM_HEX, "SUB/A.1"], None, "cat"),
+    (["attr", NVRAM_HEX, "SUB/A.1", "ro"], None, "attr"),
+    (["attr", NVRAM_HEX, "SUB/A.1", "rw"], None, "attr"),
+    (["mv", NVRAM_HEX, "SUB/A.1", "B.2"], None, "mv"),
+    (["df", NVRAM_HEX], None, "df"),
+    (["rm", NVRAM_HEX, "SUB/B.2"], None, "path_change"),
+    (["rmdir", NVRAM_HEX, "SUB"], None, "path_change"),
+    (["format", EPROM_HEX], None, "format"),
+    (["append", EPROM_HEX, "LOG", "-"], "added", "append"),
+    (["seal", EPROM_HEX, "LOG"], None, "path_change"),
+    (["job", EPROM_HEX, "-"], "mkdir D\nrmdir D\n", "job"),
+]
+
+
+def test_json_of_the_file_commands_follows_the_schema(devices, schema):
+    for args, stdin, definition in FILE_STEPS:
+        result = run_tool(devices, "--json", *args, stdin=stdin)
+        assert result.returncode == 0, (args, result.stderr)
+        document = json_of(result)
+        validate(schema, document, definition)
+        if args[0] == "cat":
+            assert bytes.fromhex(document["data"]) == b"file data"
+
+
 def test_json_search_lists_what_is_on_the_bus(devices, schema):
     document = json_of(run_tool(devices, "--json", "search"))
     assert sorted(d["rom"] for d in document["devices"]) == sorted(r.hex().upper() for r in (NVRAM, EPROM, SENSOR))
