@@ -442,7 +442,9 @@ void ListTree(FileDevice &device, Output &out, const std::vector<DeviceName> &di
         out.result()["entries"].push_back(item);
         if (args.long_list) {
             char line[160];
-            std::snprintf(line, sizeof line, "%-6s %3d pages  start %3d  %s", AttributeName(e), e.pages, e.start_page,
+            const std::string size = e.name.extension == kExtensionDirectory ? "directory"
+                                                                              : std::to_string(e.pages) + " pages";
+            std::snprintf(line, sizeof line, "%-6s %-9s  start %3d  %s", AttributeName(e), size.c_str(), e.start_page,
                           shown.c_str());
             out.Text(line);
         } else {
