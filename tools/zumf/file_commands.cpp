@@ -248,7 +248,7 @@ int FileDevice::FinishWrites(Output &out) {
     if (!job_) return 0;
     const int pages = PendingPages(state());
     if (StdoutIsTerminal() && !out.json()) {
-        std::cout << "programming " << pages << " pages..." << std::endl;
+        std::cout << "programming " << pages << (pages == 1 ? " page..." : " pages...") << std::endl;
     }
     int16_t r = QXDoProgramJob(handle(), state());
     job_ = false;
