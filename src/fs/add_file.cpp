@@ -237,6 +237,8 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteAddFile(int32_t handle, uint8_t *s
         c = start;
         e = addpage::kData;
         chain_pages = 1;
+        // An offset write to a new file starts at its offset on the first page as well.
+        if (mode == kAtOffset && offset < kPagePayload) e = offset + addpage::kData;
     }
 
     // An offset past the end of the chain: new pages up to the one that holds it.

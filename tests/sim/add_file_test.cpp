@@ -170,6 +170,28 @@ TEST_P(AddFileTest, OffsetWriteInsideTheDataCombinesByAnd) {
     EXPECT_EQ(Difference(Memory(), expected.memory), "");
 }
 
+TEST_P(AddFileTest, OffsetWriteToANewAddFileLandsAtItsOffset) {
+    EpromImage before(kPages, kStatusBytes, MEM_EPROM_EXT);
+    before.Packet(0, Cat(Root16k(), {0}));
+    StartWith(before, 0x223);
+    Bytes e = Entry("LOG", kAddFile);
+    int16_t space = 0;
+    const int16_t h = QXCreateFile(bus.handle, bus.sb(), &space, e.data());
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(Write(h, 0, 5, {0x11, 0x22}), 2);
+    ASSERT_EQ(QXDoProgramJob(bus.handle, bus.sb()), ZUMF_OK);
+
+    // Offsets 0-4 stay unwritten (0xFF); the bytes are data offsets 5 and 6 of the first page.
+    Bytes data(5, 0xFF);
+    data.push_back(0x11);
+    data.push_back(0x22);
+    EpromImage expected = before;
+    PlaceAddFile(&expected, data, {1});
+    expected.Packet(2, Cat(Cat(Root16k(), StoredEntry("LOG", kAddFile, 1, 0)), {0}));
+    expected.Redirect(0, 2);
+    EXPECT_EQ(Difference(Memory(), expected.memory), "");
+}
+
 TEST_P(AddFileTest, OffsetWriteAcrossAPageBoundaryFollowsTheExistingChain) {
     const Bytes existing(40, 0xFF);
     const EpromImage before = WithAddFile(existing, {1, 5});
