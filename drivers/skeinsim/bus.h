@@ -10,8 +10,8 @@ namespace skeinsim {
 
 class Bus {
   public:
-    void Clear() { devices_.clear(); }
-    void Add(std::unique_ptr<Device> device) { devices_.push_back(std::move(device)); }
+    void Clear();
+    void Add(std::unique_ptr<Device> device);
     const std::vector<std::unique_ptr<Device>> &devices() const { return devices_; }
 
     Speed speed() const { return speed_; }
@@ -29,10 +29,24 @@ class Bus {
 
     // True when some device's persistent state changed since the last call.
     bool TakeChanged();
+    // The same, with the indices (into devices()) of the devices that changed, in no set order.
+    bool TakeChanged(std::vector<size_t> *indices);
 
   private:
+    void FlushCommandGroup();
+
     std::vector<std::unique_ptr<Device>> devices_;
     Speed speed_ = Speed::kNormal;
+    // Devices that may drive or sample a slot (not idle until the next reset), so that a slot costs
+    // only them and not the whole bus.
+    std::vector<Device *> active_;
+    // Devices that answered the last reset and wait for the ROM command: they all receive the same
+    // bits and drive nothing, so the bus takes the byte once for all of them.
+    std::vector<Device *> command_group_;
+    Speed group_speed_ = Speed::kNormal;
+    uint8_t group_byte_ = 0;
+    int group_bits_ = 0;
+    std::vector<size_t> changed_;
 };
 
 }  // namespace skeinsim

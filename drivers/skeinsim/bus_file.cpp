@@ -264,31 +264,125 @@ bool LoadBusFile(const std::string &path, BusFileData *out, std::string *error) 
     return true;
 }
 
+namespace {
+
+// A value as the saver writes it nested `indent` levels deep (dump(1) puts no newline in strings).
+void AppendIndented(std::string *out, const std::string &text, int indent) {
+    size_t from = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', from)) {
+        out->append(text, from, at + 1 - from);
+        out->append(static_cast<size_t>(indent), ' ');
+        from = at + 1;
+    }
+    out->append(text, from, std::string::npos);
+}
+
+void AppendKey(std::string *out, const std::string &key, int indent) {
+    out->append(static_cast<size_t>(indent), ' ');
+    *out += nlohmann::json(key).dump();
+    *out += ": ";
+}
+
+bool WriteBusText(const std::string &path, const std::string &text, std::string *error);
+
+}  // namespace
+
+void DeviceEntryText::UpdateHex(bool present, const std::vector<uint8_t> &bytes, bool *was_present,
+                                std::vector<uint8_t> *last, std::string *hex) {
+    static const char digits[] = "0123456789ABCDEF";
+    if (!present) {
+        *was_present = false;
+        last->clear();
+        hex->clear();
+        return;
+    }
+    if (!*was_present || last->size() != bytes.size()) {
+        *was_present = true;
+        *last = bytes;
+        *hex = BytesToHex(bytes);
+        return;
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if ((*last)[i] == bytes[i]) continue;
+        (*last)[i] = bytes[i];
+        (*hex)[2 * i] = digits[bytes[i] >> 4];
+        (*hex)[2 * i + 1] = digits[bytes[i] & 15];
+    }
+}
+
+// Known keys first, in a fixed order, then the kept ones; the layout of nlohmann's dump(1).
+void DeviceEntryText::Update(const DeviceRecord &d) {
+    UpdateHex(d.has_memory, d.memory, &has_memory_, &memory_, &memory_hex_);
+    UpdateHex(d.has_status, d.status, &has_status_, &status_, &status_hex_);
+    std::string &t = text_;
+    t.clear();
+    t.reserve(memory_hex_.size() + status_hex_.size() + 128);
+    t += "{\n \"rom\": \"";
+    t += RomToHex(d.rom);
+    t += '"';
+    if (d.has_memory) {
+        t += ",\n \"memory\": \"";
+        t += memory_hex_;
+        t += '"';
+    }
+    if (d.has_status) {
+        t += ",\n \"status\": \"";
+        t += status_hex_;
+        t += '"';
+    }
+    t += ",\n \"alarm\": ";
+    t += d.alarm ? "true" : "false";
+    if (d.extra.is_object()) {
+        for (auto it = d.extra.begin(); it != d.extra.end(); ++it) {
+            const std::string &key = it.key();
+            if (key == kRomKey || key == kAlarmKey || (key == kMemoryKey && d.has_memory) ||
+                (key == kStatusKey && d.has_status))
+                continue;
+            t += ",\n";
+            AppendKey(&t, key, 1);
+            AppendIndented(&t, it.value().dump(1), 1);
+        }
+    }
+    t += "\n}";
+}
+
 bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *error) {
+    std::vector<DeviceEntryText> entries(data.devices.size());
+    for (size_t i = 0; i < data.devices.size(); ++i) entries[i].Update(data.devices[i]);
+    return SaveBusFileEntries(path, entries, data.extra, error);
+}
+
+bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryText> &entries,
+                        const nlohmann::json &extra, std::string *error) {
+    size_t size = 64;
+    for (const DeviceEntryText &e : entries) size += e.text().size() + 64;
+    std::string text;
+    text.reserve(size);
+    text += "{\n \"devices\": [";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        text += i ? ",\n  " : "\n  ";
+        AppendIndented(&text, entries[i].text(), 2);
+    }
+    text += entries.empty() ? "]" : "\n ]";
+    if (extra.is_object()) {
+        for (auto it = extra.begin(); it != extra.end(); ++it) {
+            if (it.key() == kDevicesKey) continue;
+            text += ",\n";
+            AppendKey(&text, it.key(), 1);
+            AppendIndented(&text, it.value().dump(1), 1);
+        }
+    }
+    text += "\n}\n";
+    return WriteBusText(path, text, error);
+}
+
+namespace {
+
+bool WriteBusText(const std::string &path, const std::string &text, std::string *error) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path target(path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-
-    // Known keys first, in a fixed order, then the kept ones.
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    nlohmann::ordered_json devices = nlohmann::ordered_json::array();
-    for (const DeviceRecord &d : data.devices) {
-        nlohmann::ordered_json j = nlohmann::ordered_json::object();
-        j[kRomKey] = RomToHex(d.rom);
-        if (d.has_memory) j[kMemoryKey] = BytesToHex(d.memory);
-        if (d.has_status) j[kStatusKey] = BytesToHex(d.status);
-        j[kAlarmKey] = d.alarm;
-        if (d.extra.is_object())
-            for (auto it = d.extra.begin(); it != d.extra.end(); ++it)
-                if (!j.contains(it.key())) j[it.key()] = nlohmann::ordered_json::parse(it.value().dump());
-        devices.push_back(std::move(j));
-    }
-    doc[kDevicesKey] = std::move(devices);
-    if (data.extra.is_object())
-        for (auto it = data.extra.begin(); it != data.extra.end(); ++it)
-            if (!doc.contains(it.key())) doc[it.key()] = nlohmann::ordered_json::parse(it.value().dump());
-    const std::string text = doc.dump(1) + "\n";
 
     // Temporary file beside the target, then rename: readers see the old or the new file, never half.
     std::string temp = path + ".tmp." + std::to_string(os::ProcessId());
@@ -321,5 +415,7 @@ bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *
     }
     return true;
 }
+
+}  // namespace
 
 }  // namespace skeinsim

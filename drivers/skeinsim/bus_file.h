@@ -45,6 +45,29 @@ bool LoadBusFile(const std::string &path, BusFileData *out, std::string *error);
 // Saves atomically (temporary file in the same folder, then rename); creates the folder.
 bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *error);
 
+// The text of one device's entry in a saved bus file, kept between saves: a save then re-serialises
+// only the devices that changed, and of their memory only the bytes that changed.
+class DeviceEntryText {
+  public:
+    // Brings the text up to date with the record.
+    void Update(const DeviceRecord &record);
+    const std::string &text() const { return text_; }
+
+  private:
+    static void UpdateHex(bool present, const std::vector<uint8_t> &bytes, bool *was_present,
+                          std::vector<uint8_t> *last, std::string *hex);
+
+    bool has_memory_ = false;
+    bool has_status_ = false;
+    std::vector<uint8_t> memory_, status_;  // as in the text
+    std::string memory_hex_, status_hex_;
+    std::string text_;
+};
+
+// SaveBusFile from the entries of the devices, in order, and the file's other keys: the same text.
+bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryText> &entries,
+                        const nlohmann::json &extra, std::string *error);
+
 // CRC8 of the bus (reflected 0x8C); a RomCode is valid when the CRC8 of all 8 bytes is 0.
 uint8_t RomCrc8(const uint8_t *data, size_t length);
 bool RomValid(const RomBytes &rom);

@@ -90,6 +90,7 @@ void Device::SetLoadError(const std::string &message) {
 }
 
 void Device::MarkChanged() {
+    if (!changed_ && change_list_) change_list_->push_back(change_index_);
     changed_ = true;
     memory_present_ = memory_present_ || !memory_.empty();
     status_present_ = status_present_ || !status_.empty();
@@ -108,6 +109,18 @@ bool Device::SendBit(bool level) {
     flip_state_ ^= flip_state_ << 17;
     double draw = static_cast<double>(flip_state_ >> 11) / static_cast<double>(uint64_t{1} << 53);
     return draw < flip_rate_ ? !level : level;
+}
+
+void Device::AttachChangeList(std::vector<size_t> *list, size_t index) {
+    change_list_ = list;
+    change_index_ = index;
+    if (changed_ && list) list->push_back(index);
+}
+
+void Device::SetRomCommandBits(uint8_t byte, int bits) {
+    rom_byte_ = byte;
+    rom_bits_ = bits;
+    if (bits == 8) RomCommand(byte);
 }
 
 bool Device::TakeChanged() {

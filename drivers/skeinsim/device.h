@@ -110,6 +110,14 @@ class Device {
 
     bool overdrive() const { return overdrive_; }
     bool selected() const { return rom_state_ == RomState::kFunction; }
+    // False once the device dropped out (or missed the reset): it drives nothing until the next reset.
+    bool TakesPart() const { return rom_state_ != RomState::kIdle; }
+    // Just reset: waiting for the first bit of the ROM command.
+    bool AwaitsRomCommand() const { return rom_state_ == RomState::kCommand && rom_bits_ == 0; }
+    // The bus received the ROM command's first `bits` bits for this device (8: the whole command).
+    void SetRomCommandBits(uint8_t byte, int bits);
+    // The bus to tell about changes: MarkChanged adds `index` to `list` once until TakeChanged.
+    void AttachChangeList(std::vector<size_t> *list, size_t index);
 
     // ---- Persistence ----
     // Writes the device's state into its bus-file record: rom, alarm, memory and status when present
@@ -190,6 +198,8 @@ class Device {
     nlohmann::json extra_ = nlohmann::json::object();
     std::string load_error_;
     bool changed_ = false;
+    std::vector<size_t> *change_list_ = nullptr;
+    size_t change_index_ = 0;
 
     RomState rom_state_ = RomState::kIdle;
     int rom_bits_ = 0;          // bits done in the ROM layer's current step

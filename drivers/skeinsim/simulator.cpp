@@ -88,11 +88,26 @@ void Simulator::EndPullup(Port &port) {
 }
 
 void Simulator::SaveChanges(Port &port) {
-    if (!port.bus.TakeChanged()) return;
+    if (!port.bus.TakeChanged(&port.changed)) return;
     const auto &devices = port.bus.devices();
-    for (size_t i = 0; i < devices.size() && i < port.file.devices.size(); ++i) devices[i]->Store(&port.file.devices[i]);
+    const size_t n = port.file.devices.size();
+    if (port.entries.size() != n) {
+        // First save of the session: every record as its device stores it (models may normalise
+        // their keys on load); later saves redo only the devices that changed.
+        port.entries.assign(n, DeviceEntryText());
+        for (size_t i = 0; i < n; ++i) {
+            if (i < devices.size()) devices[i]->Store(&port.file.devices[i]);
+            port.entries[i].Update(port.file.devices[i]);
+        }
+    } else {
+        for (size_t i : port.changed) {
+            if (i >= n || i >= devices.size()) continue;
+            devices[i]->Store(&port.file.devices[i]);
+            port.entries[i].Update(port.file.devices[i]);
+        }
+    }
     std::string error;
-    if (!SaveBusFile(port.path, port.file, &error)) Complain(error);
+    if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error)) Complain(error);
 }
 
 int32_t Simulator::StartSession(int port_number, int port_type) {
@@ -135,6 +150,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     port.lock_owner = os::ProcessId();
     port.path = path;
     port.file = std::move(file);
+    port.entries.clear();
     port.bus.set_speed(Speed::kNormal);
     port.pullup = false;
     return port.handle;
@@ -149,6 +165,7 @@ int16_t Simulator::EndSession(int32_t handle) {
     SaveChanges(*port);
     port->bus.Clear();
     port->file = BusFileData();
+    port->entries.clear();
     UnlockPort(port->lock_fd, port->lock_owner);
     port->lock_fd = -1;
     port->open = false;

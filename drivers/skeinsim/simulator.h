@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "bus.h"
 #include "bus_file.h"
@@ -67,6 +68,8 @@ class Simulator {
         int lock_owner = 0;  // process that took the lock
         std::string path;
         BusFileData file;
+        std::vector<DeviceEntryText> entries;  // file.devices as saved; empty until the first save
+        std::vector<size_t> changed;
         Bus bus;
         bool pullup = false;
         std::chrono::steady_clock::time_point pullup_start;
