@@ -4,7 +4,9 @@
 // model of the tree predicts, and the device memory (from the simulator's bus file) is decoded by
 // the image checker and compared with the model: every packet CRC valid, every chain ending, no
 // page in two chains, the bitmap marking exactly the pages in use, every directory's pages and
-// every file's contents as expected. Set ZUMF_MODEL_SEED to replay a sequence.
+// every file's contents as expected. The same sequences run on EPROM devices with one program job
+// per step until the device is full; then it must still list and read back everything the model
+// holds. Set ZUMF_MODEL_SEED to replay a sequence.
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -90,6 +92,14 @@ struct ModelDir {
                 if (k == from) k = to;
     }
     bool Empty() const { return files.empty() && dirs.empty(); }
+    ModelDir Clone() const {
+        ModelDir copy;
+        copy.pages = pages;
+        copy.files = files;
+        copy.hidden = hidden;
+        for (const auto &[name, dir] : dirs) copy.dirs[name] = std::make_unique<ModelDir>(dir->Clone());
+        return copy;
+    }
     // Pages taken by this directory, its files and everything below it.
     int PagesInUse() const {
         int n = static_cast<int>(pages.size());
@@ -154,13 +164,20 @@ struct SizeCase {
     uint8_t family;
     int pages;
     int bitmap_file_pages;
-    int steps;
+    int steps;               // per sequence; an EPROM sequence ends earlier when the device is full
+    int memory_type = MEM_NVRAM;
+    int sequences = 1;       // EPROM: sequences, each on its own blank device
 };
 const SizeCase kSizes[] = {
     {"Pages4", 0x08, 4, 0, 1500},
     {"Pages16", 0x06, 16, 0, 1500},
     {"Pages64", 0x0A, 64, 1, 1000},
     {"Pages256", 0x0C, 256, 2, 800},
+};
+const SizeCase kEpromSizes[] = {
+    {"Eprom1k", 0x09, 4, 0, 1000, MEM_EPROM, 24},
+    {"EpromExt16k", 0x0B, 64, 0, 1000, MEM_EPROM_EXT, 8},
+    {"EpromExt64k", 0x0F, 256, 0, 2000, MEM_EPROM_EXT, 3},
 };
 void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -172,6 +189,7 @@ class FileModelTest : public ::testing::TestWithParam<std::tuple<Driver, SizeCas
     FileModelTest() : BusUser(std::get<0>(GetParam())) {}
 
     const SizeCase &Size() const { return std::get<1>(GetParam()); }
+    bool Eprom() const { return Size().memory_type != MEM_NVRAM; }
 
     uint32_t Seed() const {
         if (const char *s = std::getenv("ZUMF_MODEL_SEED")) return static_cast<uint32_t>(std::strtoul(s, nullptr, 0));
@@ -369,17 +387,28 @@ class FileModelTest : public ::testing::TestWithParam<std::tuple<Driver, SizeCas
         return {"rmdir " + name, r, expected};
     }
 
-    Outcome ChangeDirectoryStep() {
+    // cd to the root ("\\"), the parent ("..") or a subdirectory of the current directory.
+    int16_t Cd(const std::string &name) {
         Bytes p(ZUMF_DIRECTORY_PATH_SIZE, 0);
         p[ZUMF_DIRECTORY_PATH_COUNT] = 1;
         p[ZUMF_DIRECTORY_PATH_REFERENCE] = '.';
+        if (name == "\\") {
+            p[ZUMF_DIRECTORY_PATH_COUNT] = 0;
+            p[ZUMF_DIRECTORY_PATH_REFERENCE] = '\\';
+        } else {
+            std::string padded = name;
+            padded.resize(4, ' ');
+            std::copy(padded.begin(), padded.end(), p.begin() + ZUMF_DIRECTORY_PATH_NAMES);
+        }
+        return QXChangeDirectory(bus.handle, bus.sb(), 0, p.data());
+    }
+
+    Outcome ChangeDirectoryStep() {
         ModelDir &dir = Current();
         std::string name;
         int16_t expected = ZUMF_OK;
         const int kind = Pick(6);
         if (kind == 0) {
-            p[ZUMF_DIRECTORY_PATH_COUNT] = 0;
-            p[ZUMF_DIRECTORY_PATH_REFERENCE] = '\\';
             name = "\\";
         } else if (kind == 1) {
             name = "..";
@@ -392,10 +421,7 @@ class FileModelTest : public ::testing::TestWithParam<std::tuple<Driver, SizeCas
             name = Pad(RandomName());
             if (!dir.dirs.count(name)) expected = ZUMF_FS_CHDIR_FAILED;
         }
-        std::string padded = name;
-        padded.resize(4, ' ');
-        if (name != "\\") std::copy(padded.begin(), padded.end(), p.begin() + ZUMF_DIRECTORY_PATH_NAMES);
-        const int16_t r = QXChangeDirectory(bus.handle, bus.sb(), 0, p.data());
+        const int16_t r = Cd(name);
         if (r == ZUMF_OK && expected == ZUMF_OK) {
             if (name == "\\") path_.clear();
             else if (name == "..") path_.pop_back();
@@ -422,7 +448,7 @@ class FileModelTest : public ::testing::TestWithParam<std::tuple<Driver, SizeCas
         if (kind < 74) return AttributeStep();
         if (kind < 83) return MakeDirectoryStep();
         if (kind < 90) return RemoveDirectoryStep();
-        if (kind < 99) return ChangeDirectoryStep();
+        if (kind < 99 || Eprom()) return ChangeDirectoryStep();  // an EPROM device is formatted once
         return FormatStep();
     }
 
@@ -459,44 +485,140 @@ class FileModelTest : public ::testing::TestWithParam<std::tuple<Driver, SizeCas
         return s;
     }
 
+    // The device image against the model; empty when they agree.
+    std::string CheckImage(const transport_test::Rom &rom) {
+        const ImageReport report = zumf_test::CheckDevice(bus, rom, Size().pages, Size().memory_type);
+        if (!report.ok()) return report.Describe();
+        const std::string difference = Compare(report.root, root_, "/");
+        if (difference.empty()) return "";
+        return difference + report.Describe() + "model:\n" + DescribeModel(root_, "  ");
+    }
+
+    // A file of the current directory read back whole.
+    std::string ReadBack(const Key &key, const ModelFile &file) {
+        const std::string name = key.name + "." + std::to_string(key.extension);
+        Bytes e = Entry(key.name, key.extension);
+        const int16_t fh = QXOpenFile(bus.handle, bus.sb(), e.data());
+        if (fh < 0) return name + ": open " + std::to_string(fh) + "\n";
+        Bytes buffer(file.data.size() + 8, 0xEE);
+        const int16_t r = QXReadFile(bus.handle, bus.sb(), fh, buffer.data(), static_cast<int16_t>(buffer.size()));
+        QXCloseFile(bus.handle, bus.sb(), fh);
+        if (r != static_cast<int16_t>(file.data.size())) return name + ": read " + std::to_string(r) + "\n";
+        buffer.resize(file.data.size());
+        return buffer == file.data ? "" : name + ": contents differ\n";
+    }
+
+    // Every directory below the current one lists as the model says and every file reads back.
+    std::string CheckTree(const ModelDir &dir) {
+        std::string where = "/";
+        for (const std::string &n : path_) where += n + "/";
+        std::string out;
+        if (const std::string listing = CompareListing(); !listing.empty()) out += where + " " + listing + "\n";
+        for (const auto &[key, file] : dir.files)
+            if (const std::string r = ReadBack(key, file); !r.empty()) out += where + r;
+        for (const auto &[name, sub] : dir.dirs) {
+            if (const int16_t r = Cd(name); r != ZUMF_OK) {
+                out += where + name + ": cd " + std::to_string(r) + "\n";
+                continue;
+            }
+            path_.push_back(name);
+            out += CheckTree(*sub);
+            path_.pop_back();
+            if (Cd("..") != ZUMF_OK) return out + where + name + ": cd .. failed\n";
+        }
+        return out;
+    }
+
+    static bool Full(int16_t r) { return r == ZUMF_FS_NO_SPACE || r == ZUMF_FS_PAGE_STUCK; }
+
+    // One sequence from a freshly formatted device; on EPROM until the device is full.
+    void RunSequence(uint32_t seed, const transport_test::Rom &rom) {
+        rng_.seed(seed);
+        root_ = ModelDir{};
+        path_.clear();
+        const bool eprom = Eprom();
+        ASSERT_EQ(bus.Select(rom), 1);
+        if (eprom) {
+            ASSERT_EQ(QXCreateProgramJob(bus.handle, bus.sb()), ZUMF_OK);
+        }
+        ASSERT_EQ(QXFormat(bus.handle, bus.sb()), 1);
+        if (eprom) {
+            ASSERT_EQ(QXDoProgramJob(bus.handle, bus.sb()), ZUMF_OK);
+        }
+
+        for (int step = 1; step <= Size().steps; ++step) {
+            ModelDir before;
+            if (eprom) {
+                before = root_.Clone();
+                ASSERT_EQ(QXCreateProgramJob(bus.handle, bus.sb()), ZUMF_OK) << "seed " << seed << " step " << step;
+            }
+            const Outcome o = RandomStep();
+            Count(o);
+            std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + o.what + " in /";
+            for (const std::string &n : path_) where += n + "/";
+            // On EPROM the model cannot know when the device is full: it only knows when it must be.
+            bool full = eprom && Full(o.result) && (o.expected >= 0 || o.expected == ZUMF_FS_NO_SPACE);
+            if (!full) {
+                ASSERT_EQ(o.result, o.expected) << where << "\nmodel:\n" << DescribeModel(root_, "  ");
+            }
+            if (eprom) {
+                const int16_t job = QXDoProgramJob(bus.handle, bus.sb());
+                if (Full(job)) {
+                    // Refused before programming anything: the device is as it was.
+                    full = true;
+                    root_ = std::move(before);
+                    where += " (job " + std::to_string(job) + ")";
+                } else {
+                    ASSERT_EQ(job, ZUMF_OK) << where;
+                }
+            }
+            ASSERT_EQ(CheckImage(rom), "") << where;
+            if (full) {
+                // What a new program finds on the full device.
+                bus.End();
+                bus.state.assign(ZUMF_STATE_BUFFER_SIZE, 0);
+                ASSERT_GT(bus.Start(), 0) << where;
+                ASSERT_EQ(bus.Select(rom), 1) << where;
+                path_.clear();
+                ASSERT_EQ(Cd("\\"), ZUMF_OK) << where;
+                ASSERT_EQ(CheckTree(root_), "") << where << "\nmodel:\n" << DescribeModel(root_, "  ");
+                ends_ += " " + std::to_string(seed) + ":" + std::to_string(step);
+                return;
+            }
+            if (step % 5 == 0) {
+                ASSERT_EQ(CompareListing(), "") << where;
+            }
+        }
+        ends_ += " " + std::to_string(seed) + ":not full";
+    }
+
     ModelDir root_;
     std::vector<std::string> path_;
     std::map<std::string, std::pair<int, int>> counts_;
+    std::string ends_;  // per sequence: seed and the step that found the device full
     std::mt19937 rng_;
 };
 
 TEST_P(FileModelTest, RandomSequencesMatchTheModel) {
     const SizeCase &size = Size();
-    const uint32_t seed = Seed();
-    rng_.seed(seed);
-    auto device = Device(size.family, 0x700000 + size.pages);
-    Start({device});
-    ASSERT_EQ(QXFormat(bus.handle, bus.sb()), 1);
-
-    for (int step = 1; step <= size.steps; ++step) {
-        const Outcome o = RandomStep();
-        Count(o);
-        const std::string where = "seed " + std::to_string(seed) + " step " + std::to_string(step) + ": " + o.what +
-                                  " in /" + [this] {
-                                      std::string p;
-                                      for (const std::string &n : path_) p += n + "/";
-                                      return p;
-                                  }();
-        ASSERT_EQ(o.result, o.expected) << where << "\nmodel:\n" << DescribeModel(root_, "  ");
-
-        const ImageReport report = zumf_test::CheckDevice(bus, device.rom, size.pages, MEM_NVRAM);
-        ASSERT_TRUE(report.ok()) << where << "\n" << report.Describe();
-        const std::string difference = Compare(report.root, root_, "/");
-        ASSERT_EQ(difference, "") << where << "\n" << report.Describe() << "model:\n" << DescribeModel(root_, "  ");
-        if (step % 5 == 0) {
-            const std::string listing = CompareListing();
-            ASSERT_EQ(listing, "") << where;
-        }
+    const bool replay = std::getenv("ZUMF_MODEL_SEED") != nullptr;
+    const int sequences = replay ? 1 : size.sequences;
+    std::vector<transport_test::DeviceSpec> devices;
+    for (int i = 0; i < sequences; ++i)
+        devices.push_back(Device(size.family, 0x700000 + static_cast<uint64_t>(size.pages) + 0x1000u * static_cast<uint64_t>(i)));
+    Start(devices);
+    for (int i = 0; i < sequences; ++i) {
+        RunSequence(Seed() + static_cast<uint32_t>(i), devices[static_cast<size_t>(i)].rom);
+        if (HasFatalFailure()) return;
     }
-    std::cout << "seed " << seed << ", " << size.steps << " steps:" << Summary() << "\n";
+    if (Eprom()) std::cout << "seed:full at step" << ends_ << "\n";
+    std::cout << "seed " << Seed() << ", " << sequences << " sequence(s) of up to " << size.steps << " steps:" << Summary() << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, FileModelTest, ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kSizes)),
+                         transport_test::CaseParamName<SizeCase>);
+INSTANTIATE_TEST_SUITE_P(Eprom, FileModelTest,
+                         ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kEpromSizes)),
                          transport_test::CaseParamName<SizeCase>);
 
 }  // namespace
