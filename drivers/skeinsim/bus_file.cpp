@@ -283,7 +283,9 @@ void AppendKey(std::string *out, const std::string &key, int indent) {
     *out += ": ";
 }
 
-bool WriteBusText(const std::string &path, const std::string &text, std::string *error);
+bool WriteBusText(const std::string &path, const std::string &text, std::string *error, bool keep_temp);
+
+std::string TempPath(const std::string &path) { return path + ".tmp." + std::to_string(os::ProcessId()); }
 
 }  // namespace
 
@@ -353,7 +355,7 @@ bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *
 }
 
 bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryText> &entries,
-                        const nlohmann::json &extra, std::string *error) {
+                        const nlohmann::json &extra, std::string *error, bool keep_temp) {
     size_t size = 64;
     for (const DeviceEntryText &e : entries) size += e.text().size() + 64;
     std::string text;
@@ -373,20 +375,25 @@ bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryTe
         }
     }
     text += "\n}\n";
-    return WriteBusText(path, text, error);
+    return WriteBusText(path, text, error, keep_temp);
 }
+
+void RemoveBusFileTemp(const std::string &path) { unlink(TempPath(path).c_str()); }
 
 namespace {
 
-bool WriteBusText(const std::string &path, const std::string &text, std::string *error) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path target(path);
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-
+bool WriteBusText(const std::string &path, const std::string &text, std::string *error, bool keep_temp) {
     // Temporary file beside the target, then rename: readers see the old or the new file, never half.
-    std::string temp = path + ".tmp." + std::to_string(os::ProcessId());
-    int fd = os::CreateForWriting(temp);
+    std::string temp = TempPath(path);
+    auto open_temp = [&] { return keep_temp ? os::OpenForRewrite(temp) : os::CreateForWriting(temp); };
+    int fd = open_temp();
+    if (fd < 0 && errno == ENOENT) {
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        fs::path target(path);
+        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+        fd = open_temp();
+    }
     if (fd < 0) {
         *error = temp + ":0: cannot create: " + std::strerror(errno);
         return false;
@@ -403,11 +410,16 @@ bool WriteBusText(const std::string &path, const std::string &text, std::string 
         }
         done += static_cast<size_t>(n);
     }
-    if (close(fd) != 0) {
+    const bool sized = !keep_temp || os::SetFileSize(fd, text.size());
+    const bool closed = close(fd) == 0;
+    if (!sized || !closed) {
         *error = temp + ":0: cannot write: " + std::strerror(errno);
         unlink(temp.c_str());
         return false;
     }
+    // A swap leaves the old version in the temporary file, rewritten by the next save; the first save
+    // (no bus file yet) and systems without the swap rename.
+    if (keep_temp && os::SwapIntoPlace(temp, path)) return true;
     if (!os::MoveIntoPlace(temp, path)) {
         *error = path + ":0: cannot replace: " + std::strerror(errno);
         unlink(temp.c_str());

@@ -65,8 +65,11 @@ class DeviceEntryText {
 };
 
 // SaveBusFile from the entries of the devices, in order, and the file's other keys: the same text.
+// keep_temp: the temporary file is rewritten in place and swapped with the bus file, so it stays
+// beside it with the previous version (much cheaper for frequent saves); RemoveBusFileTemp ends that.
 bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryText> &entries,
-                        const nlohmann::json &extra, std::string *error);
+                        const nlohmann::json &extra, std::string *error, bool keep_temp = false);
+void RemoveBusFileTemp(const std::string &path);
 
 // CRC8 of the bus (reflected 0x8C); a RomCode is valid when the CRC8 of all 8 bytes is 0.
 uint8_t RomCrc8(const uint8_t *data, size_t length);

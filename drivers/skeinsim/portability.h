@@ -3,6 +3,7 @@
 // and portability_win32.cpp implement it; file descriptors are the C runtime's on both.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace skeinsim::os {
@@ -21,6 +22,15 @@ void CloseFile(int fd);
 
 // Puts source in the place of target in one step: readers see the old file or the new one.
 bool MoveIntoPlace(const std::string &source, const std::string &target);
+
+// For saves that reuse their temporary file: opens it (creating it if missing) without truncating,
+// then SetFileSize after writing from offset 0. On ext4 a file truncated to 0 or renamed over
+// another is flushed to disk at once, which costs far more than the save itself.
+int OpenForRewrite(const std::string &path);
+bool SetFileSize(int fd, uint64_t size);
+// Swaps source and target in one step (both must exist): readers see the old file or the new one,
+// and source then holds the old one. False where the system cannot do it.
+bool SwapIntoPlace(const std::string &source, const std::string &target);
 
 // The bus folder when SKEINSIM_DIR is not set.
 std::string DefaultBusDirectory();

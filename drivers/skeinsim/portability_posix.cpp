@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -33,6 +34,21 @@ bool TryLock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 void Unlock(int fd) { flock(fd, LOCK_UN); }
 
 void CloseFile(int fd) { close(fd); }
+
+int OpenForRewrite(const std::string &path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); }
+
+bool SetFileSize(int fd, uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
+
+bool SwapIntoPlace(const std::string &source, const std::string &target) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    return renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+#else
+    (void)source;
+    (void)target;
+    errno = ENOSYS;
+    return false;
+#endif
+}
 
 bool MoveIntoPlace(const std::string &source, const std::string &target) {
     return std::rename(source.c_str(), target.c_str()) == 0;

@@ -49,6 +49,19 @@ void Unlock(int fd) {
 
 void CloseFile(int fd) { _close(fd); }
 
+int OpenForRewrite(const std::string &path) {
+    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+
+bool SetFileSize(int fd, uint64_t size) { return _chsize_s(fd, static_cast<__int64>(size)) == 0; }
+
+bool SwapIntoPlace(const std::string &source, const std::string &target) {
+    (void)source;
+    (void)target;
+    errno = ENOSYS;
+    return false;
+}
+
 bool MoveIntoPlace(const std::string &source, const std::string &target) {
     if (MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     errno = EACCES;

@@ -107,7 +107,7 @@ void Simulator::SaveChanges(Port &port) {
         }
     }
     std::string error;
-    if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error)) Complain(error);
+    if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error, true)) Complain(error);
 }
 
 int32_t Simulator::StartSession(int port_number, int port_type) {
@@ -163,6 +163,7 @@ int16_t Simulator::EndSession(int32_t handle) {
     ++call_;
     EndPullup(*port);
     SaveChanges(*port);
+    RemoveBusFileTemp(port->path);
     port->bus.Clear();
     port->file = BusFileData();
     port->entries.clear();
