@@ -16,6 +16,9 @@ foreach(target ${zumf_test_targets})
   target_include_directories(${target} PRIVATE ${ZUMF_WIN32_TEST_SHIM})
   target_compile_definitions(${target} PRIVATE _POSIX_THREAD_SAFE_FUNCTIONS)
   target_compile_options(${target} PRIVATE "SHELL:-include ${ZUMF_WIN32_TEST_SHIM}/posix_compat.h")
+  # An unbraced `if (c) ASSERT_EQ(...)` warns here, inside GoogleTest's own macro, where the Linux
+  # build (GoogleTest as a system header) is silent.
+  target_compile_options(${target} PRIVATE -Wno-dangling-else)
 endforeach()
 
 get_target_property(support_definitions zumf_test_support INTERFACE_COMPILE_DEFINITIONS)
@@ -56,3 +59,27 @@ endforeach()
 if(TARGET skeinsim_tests)
   target_link_libraries(skeinsim_tests PRIVATE zumf32)
 endif()
+
+# The tick and sleep hooks are found by name in the test program's own export table.
+foreach(target ${zumf_test_targets})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE -Wl,--export-all-symbols)
+  endif()
+endforeach()
+
+# Programs the tests start from other folders (helper programs, the C examples) find the simulator
+# drivers by their bare names in their own folder, as an application ships its port drivers.
+set(ZUMF_WIN32_DRIVER_FOLDERS ${CMAKE_BINARY_DIR}/testprograms ${CMAKE_BINARY_DIR}/examples)
+set(driver_copies)
+foreach(folder ${ZUMF_WIN32_DRIVER_FOLDERS})
+  list(APPEND driver_copies
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:skeinsim> $<TARGET_FILE:skeinsim_native> ${folder})
+endforeach()
+add_custom_target(win32_driver_copies ALL ${driver_copies} DEPENDS skeinsim skeinsim_native VERBATIM)
+foreach(target sim_tests skeinsim_tests)
+  if(TARGET ${target})
+    add_dependencies(${target} win32_driver_copies)
+  endif()
+endforeach()

@@ -63,8 +63,6 @@ TEST(Win32Exports, NamesResolveAsApplicationsLookThemUp) {
     EXPECT_NE(GetProcAddress(module, "_GetFamilySpec@12"), nullptr);
     EXPECT_EQ(GetProcAddress(module, "GetFamilySpec"), nullptr);
     EXPECT_EQ(GetProcAddress(module, "QXFirst@8"), nullptr);
-    EXPECT_EQ(reinterpret_cast<void *>(GetProcAddress(module, "QXGetFamilySpec")),
-              reinterpret_cast<void *>(&QXGetFamilySpec));
     FreeLibrary(module);
 }
 

@@ -18,6 +18,8 @@ namespace {
 
 constexpr char kRegistryHeader[] = "Windows Registry Editor Version 5.00";
 constexpr char kRegistryVariable[] = "ZUMF32_REGISTRY";
+// Tests start their own program again by this name, as on Linux.
+constexpr char kRunningProgram[] = "/proc/self/exe";
 // Everything the library reads lives below this key; each import starts from an empty tree, as a
 // new registry file does on POSIX.
 constexpr char kOwnTreeRemoval[] = "[-HKEY_LOCAL_MACHINE\\Software\\Quentrel]";
@@ -128,7 +130,14 @@ ProcessResult RunProgram(const std::vector<std::string> &argv, const std::vector
     HANDLE out = InheritableFile(out_path, true);
     HANDLE err = InheritableFile(err_path, true);
     std::string command_line;
-    for (const std::string &arg : argv) command_line += (command_line.empty() ? "" : " ") + QuoteArgument(arg);
+    for (size_t i = 0; i < argv.size(); ++i) {
+        std::string arg = argv[i];
+        if (i == 0 && arg == kRunningProgram) {
+            char self[MAX_PATH];
+            if (GetModuleFileNameA(nullptr, self, sizeof self)) arg = self;
+        }
+        command_line += (command_line.empty() ? "" : " ") + QuoteArgument(arg);
+    }
     const std::string environment = EnvironmentBlock(env);
     result.status = RunAndWait(command_line, in, out, err, &environment);
     if (result.status == -1) result.status = 127;  // as a POSIX child whose exec failed
