@@ -102,8 +102,7 @@ const nlohmann::json &Device::faults() const {
     return it == extra_.end() ? none : *it;
 }
 
-bool Device::SendBit(bool level) {
-    if (flip_rate_ <= 0) return level;
+bool Device::FlipBit(bool level) {
     flip_state_ ^= flip_state_ << 13;
     flip_state_ ^= flip_state_ >> 7;
     flip_state_ ^= flip_state_ << 17;
@@ -139,7 +138,6 @@ void Device::Store(DeviceRecord *record) const {
     record->extra = extra_;
 }
 
-bool Device::ListensAt(Speed speed) const { return (speed == Speed::kOverdrive) == overdrive_; }
 
 bool Device::Reset(Speed speed) {
     if (speed == Speed::kNormal) {
@@ -169,21 +167,6 @@ void Device::LeaveRomLayer() {
     rx_byte_ = 0;
     tx_.clear();
     tx_bits_ = 0;
-}
-
-bool Device::Drive() {
-    switch (rom_state_) {
-    case RomState::kReadRom:
-        return SendBit(RomBit(rom_bits_));
-    case RomState::kSearch:
-        if (search_phase_ == 0) return SendBit(RomBit(rom_bits_));
-        if (search_phase_ == 1) return SendBit(!RomBit(rom_bits_));
-        return true;
-    case RomState::kFunction:
-        return FunctionDrive();
-    default:
-        return true;
-    }
 }
 
 void Device::Sample(bool line) {

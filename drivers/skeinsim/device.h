@@ -98,12 +98,26 @@ class Device {
 
     // ---- Wire side, called by the bus ----
     // Whether the device takes part in bit slots at this speed (overdrive devices only at overdrive).
-    bool ListensAt(Speed speed) const;
+    bool ListensAt(Speed speed) const { return (speed == Speed::kOverdrive) == overdrive_; }
     // A reset pulse at this speed; returns whether the device answers with presence. A reset at
     // normal speed reaches every device and ends overdrive mode; one at overdrive speed reaches only
     // devices in overdrive mode.
     bool Reset(Speed speed);
-    bool Drive();
+    // Inline: the bus calls it for every device taking part in every slot.
+    bool Drive() {
+        switch (rom_state_) {
+        case RomState::kReadRom:
+            return SendBit(RomBit(rom_bits_));
+        case RomState::kSearch:
+            if (search_phase_ == 0) return SendBit(RomBit(rom_bits_));
+            if (search_phase_ == 1) return SendBit(!RomBit(rom_bits_));
+            return true;
+        case RomState::kFunction:
+            return FunctionDrive();
+        default:
+            return true;
+        }
+    }
     void Sample(bool line);
     void Pullup(bool on, uint64_t duration_ns);
     void ProgramPulse();
@@ -175,7 +189,7 @@ class Device {
     void SetLoadError(const std::string &message);
     // Fault injection on a bit the device sends: returns the level, flipped at the configured rate.
     // The byte engine and the ROM layer apply it; bit-level models call it on their own sent bits.
-    bool SendBit(bool level);
+    bool SendBit(bool level) { return flip_rate_ <= 0 ? level : FlipBit(level); }
     // The device's fault settings (the "faults" object of its record).
     const nlohmann::json &faults() const;
 
@@ -184,6 +198,7 @@ class Device {
     enum class Engine { kListen, kTalk, kRelease };
 
     bool RomBit(int index) const { return (rom_[static_cast<size_t>(index) / 8] >> (index % 8)) & 1; }
+    bool FlipBit(bool level);
     void RomCommand(uint8_t command);
     void Select();
     void LeaveRomLayer();
