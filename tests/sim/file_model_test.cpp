@@ -177,7 +177,7 @@ const SizeCase kSizes[] = {
 const SizeCase kEpromSizes[] = {
     {"Eprom1k", 0x09, 4, 0, 1000, MEM_EPROM, 24},
     {"EpromExt16k", 0x0B, 64, 0, 1000, MEM_EPROM_EXT, 8},
-    {"EpromExt64k", 0x0F, 256, 0, 2000, MEM_EPROM_EXT, 3},
+    {"EpromExt64k", 0x0F, 256, 0, 2000, MEM_EPROM_EXT, 4},
 };
 void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
 
@@ -193,7 +193,8 @@ class FileModelTest : public ::testing::TestWithParam<std::tuple<Driver, SizeCas
 
     uint32_t Seed() const {
         if (const char *s = std::getenv("ZUMF_MODEL_SEED")) return static_cast<uint32_t>(std::strtoul(s, nullptr, 0));
-        return 0x2F17u + static_cast<uint32_t>(Size().pages) * 131u + (std::get<0>(GetParam()) == Driver::Native ? 7u : 0u);
+        const uint32_t native = Eprom() ? 1000u : 7u;  // past the other build's EPROM sequences
+        return 0x2F17u + static_cast<uint32_t>(Size().pages) * 131u + (std::get<0>(GetParam()) == Driver::Native ? native : 0u);
     }
 
     ModelDir &Current() {
@@ -558,6 +559,7 @@ class FileModelTest : public ::testing::TestWithParam<std::tuple<Driver, SizeCas
             for (const std::string &n : path_) where += n + "/";
             // On EPROM the model cannot know when the device is full: it only knows when it must be.
             bool full = eprom && Full(o.result) && (o.expected >= 0 || o.expected == ZUMF_FS_NO_SPACE);
+            std::string end = full ? "op " + std::to_string(o.result) : "";
             if (!full) {
                 ASSERT_EQ(o.result, o.expected) << where << "\nmodel:\n" << DescribeModel(root_, "  ");
             }
@@ -567,7 +569,8 @@ class FileModelTest : public ::testing::TestWithParam<std::tuple<Driver, SizeCas
                     // Refused before programming anything: the device is as it was.
                     full = true;
                     root_ = std::move(before);
-                    where += " (job " + std::to_string(job) + ")";
+                    end = "job " + std::to_string(job);
+                    where += " (" + end + ")";
                 } else {
                     ASSERT_EQ(job, ZUMF_OK) << where;
                 }
@@ -582,7 +585,7 @@ class FileModelTest : public ::testing::TestWithParam<std::tuple<Driver, SizeCas
                 path_.clear();
                 ASSERT_EQ(Cd("\\"), ZUMF_OK) << where;
                 ASSERT_EQ(CheckTree(root_), "") << where << "\nmodel:\n" << DescribeModel(root_, "  ");
-                ends_ += " " + std::to_string(seed) + ":" + std::to_string(step);
+                ends_ += " " + std::to_string(seed) + ":" + std::to_string(step) + "(" + o.what.substr(0, o.what.find(' ')) + ", " + end + ")";
                 return;
             }
             if (step % 5 == 0) {
@@ -611,7 +614,7 @@ TEST_P(FileModelTest, RandomSequencesMatchTheModel) {
         RunSequence(Seed() + static_cast<uint32_t>(i), devices[static_cast<size_t>(i)].rom);
         if (HasFatalFailure()) return;
     }
-    if (Eprom()) std::cout << "seed:full at step" << ends_ << "\n";
+    if (Eprom()) std::cout << "seed:step the device was full (operation, code):" << ends_ << "\n";
     std::cout << "seed " << Seed() << ", " << sequences << " sequence(s) of up to " << size.steps << " steps:" << Summary() << "\n";
 }
 
