@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -304,11 +305,17 @@ void DeviceEntryText::UpdateHex(bool present, const std::vector<uint8_t> &bytes,
         *hex = BytesToHex(bytes);
         return;
     }
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if ((*last)[i] == bytes[i]) continue;
-        (*last)[i] = bytes[i];
-        (*hex)[2 * i] = digits[bytes[i] >> 4];
-        (*hex)[2 * i + 1] = digits[bytes[i] & 15];
+    // Usually one byte changed: memcmp skips the equal blocks quickly, a byte loop would not.
+    constexpr size_t kBlock = 256;
+    for (size_t start = 0; start < bytes.size(); start += kBlock) {
+        const size_t end = std::min(bytes.size(), start + kBlock);
+        if (std::memcmp(last->data() + start, bytes.data() + start, end - start) == 0) continue;
+        for (size_t i = start; i < end; ++i) {
+            if ((*last)[i] == bytes[i]) continue;
+            (*last)[i] = bytes[i];
+            (*hex)[2 * i] = digits[bytes[i] >> 4];
+            (*hex)[2 * i + 1] = digits[bytes[i] & 15];
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,7 +38,12 @@ void CloseFile(int fd) { close(fd); }
 
 int OpenForRewrite(const std::string &path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); }
 
-bool SetFileSize(int fd, uint64_t size) { return ftruncate(fd, static_cast<off_t>(size)) == 0; }
+bool SetFileSize(int fd, uint64_t size) {
+    // Truncating to the same size still dirties the inode on ext4; saves mostly keep their size.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == size) return true;
+    return ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
 
 bool SwapIntoPlace(const std::string &source, const std::string &target) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
