@@ -32,7 +32,7 @@ class BlockTransferTest : public ::testing::TestWithParam<Driver> {
     std::unique_ptr<SimBus> bus_;
 };
 
-using BlockFn = int16_t (*)(int32_t, uint8_t *, int16_t);
+using BlockFn = int16_t(QXAPI *)(int32_t, uint8_t *, int16_t);
 
 TEST_P(BlockTransferTest, LongestBlockIsAcceptedOneMoreIsRefusedWithoutTraffic) {
     StartWith({kDevice});

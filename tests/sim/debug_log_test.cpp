@@ -40,6 +40,18 @@ class DebugLog : public ::testing::Test {
     std::string dir_;
 };
 
+// The log is a text file: on Windows its lines end in CR LF, compared here as the POSIX lines.
+std::string TextLines(const std::string &raw) {
+#ifdef _WIN32
+    std::string text;
+    for (size_t i = 0; i < raw.size(); ++i)
+        if (!(raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n')) text += raw[i];
+    return text;
+#else
+    return raw;
+#endif
+}
+
 // The pid the probe prints, in the log's "%04X" form.
 std::string PidHex(const ProcessResult &r) {
     int pid = 0;
@@ -88,12 +100,12 @@ TEST_F(DebugLog, LevelOnWritesExactlyTheTwoAttachLinesAndAppends) {
         const ProcessResult first = Run(Quoted("DebugLevel", c.text) + Quoted("DebugFile", LogPath()));
         ASSERT_EQ(first.status, 0) << first.err;
         EXPECT_EQ(first.err, "");
-        const std::string after_first = zumf_test::ReadFile(LogPath());
+        const std::string after_first = TextLines(zumf_test::ReadFile(LogPath()));
         ExpectAttachLines(after_first, c.level, PidHex(first));
 
         const ProcessResult second = Run(Quoted("DebugLevel", c.text) + Quoted("DebugFile", LogPath()));
         ASSERT_EQ(second.status, 0) << second.err;
-        const std::string both = zumf_test::ReadFile(LogPath());
+        const std::string both = TextLines(zumf_test::ReadFile(LogPath()));
         ASSERT_EQ(both.compare(0, after_first.size(), after_first), 0) << "earlier runs are kept";
         ExpectAttachLines(both.substr(after_first.size()), c.level, PidHex(second));
     }
@@ -134,7 +146,11 @@ TEST_F(DebugLog, LevelOffOrUnusableTouchesNoFile) {
 // Without a usable DebugFile the log goes to the platform's default file. Other programs may
 // append to it too, so only the part appended during the run is examined, for this child's lines.
 TEST_F(DebugLog, MissingOrNonStringFileNameUsesTheDefaultFile) {
+#ifdef _WIN32
+    const std::string default_path = "c:\\skeinlog.txt";
+#else
     const std::string default_path = "/tmp/skeinlog.txt";
+#endif
     const std::vector<std::string> values = {Quoted("DebugLevel", "1"),
                                              Quoted("DebugLevel", "1") + "\"DebugFile\"=dword:00000001\n",
                                              Quoted("DebugLevel", "1") + Quoted("DebugFile", "")};
@@ -145,7 +161,7 @@ TEST_F(DebugLog, MissingOrNonStringFileNameUsesTheDefaultFile) {
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         ASSERT_TRUE(std::filesystem::exists(default_path));
-        const std::string appended = zumf_test::ReadFile(default_path).substr(before);
+        const std::string appended = TextLines(zumf_test::ReadFile(default_path).substr(before));
         const std::string line = "by process " + PidHex(r) + "\n__ZUMF32>> driver version 3.21\n";
         EXPECT_NE(appended.find(line), std::string::npos) << appended;
         EXPECT_FALSE(std::filesystem::exists(LogPath()));
@@ -172,7 +188,7 @@ TEST_F(DebugLog, SearchStepsAreLoggedFromLevel2) {
         char handle_hex[16];
         std::snprintf(handle_hex, sizeof handle_hex, "%04X", handle);
 
-        const std::string log = zumf_test::ReadFile(LogPath());
+        const std::string log = TextLines(zumf_test::ReadFile(LogPath()));
         const std::string attach_end = "__ZUMF32>> driver version 3.21\n";
         const size_t split = log.find(attach_end);
         ASSERT_NE(split, std::string::npos) << log;

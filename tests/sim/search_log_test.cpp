@@ -81,9 +81,13 @@ TEST_P(SearchLogTest, OneLinePerStepFromLevelTwo) {
 
     std::vector<std::string> search_lines;
     std::istringstream log(zumf_test::ReadFile(log_path));
-    for (std::string line; std::getline(log, line);)
+    for (std::string line; std::getline(log, line);) {
+#ifdef _WIN32
+        if (!line.empty() && line.back() == '\r') line.pop_back();  // the text log's lines end in CR LF here
+#endif
         if (line.find("_Search>>") != std::string::npos || line.find("found device") != std::string::npos)
             search_lines.push_back(line);
+    }
 
     std::vector<std::string> expected;
     if (level >= 2) {

@@ -76,7 +76,7 @@ TEST_P(SelectionTest, StrongAccessProvesPresence) {
     const Rom absent = MakeRom(0x0C, 0x999999);
     struct Case {
         Rom rom;
-        int16_t (*select)(int32_t, uint8_t *);
+        int16_t(QXAPI *select)(int32_t, uint8_t *);
         uint8_t command;
         int16_t expected;
     } cases[] = {

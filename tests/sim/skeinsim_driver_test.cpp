@@ -2,8 +2,10 @@
 // another process), presence, bus files read at session start and saved after each change, errors
 // in bus files, and the trace telling the driver's own block transfers from the library's.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <memory>
@@ -56,6 +58,23 @@ TEST_P(SkeinsimDriverTest, SecondSessionOnTheSamePortIsBusy) {
     QXEndSession(again);
 }
 
+#ifdef _WIN32
+// No fork here: this process holds the port and a probe process started with CreateProcess tries it.
+TEST_P(SkeinsimDriverTest, PortHeldByAnotherProcessIsBusy) {
+    bus_->Save();
+    const std::vector<std::string> probe = {std::string(ZUMF_BINARY_DIR) + "/testprograms/driver_session_probe",
+                                            zumf_test::DriverPath(GetParam()), std::to_string(bus_->port_number()),
+                                            std::to_string(bus_->port_type())};
+    ASSERT_GT(bus_->Start(), 0);
+    const zumf_test::ProcessResult busy = zumf_test::RunProgram(probe);
+    EXPECT_EQ(busy.status, 0) << busy.err;
+    EXPECT_EQ(busy.out, "0\n");
+    bus_->End();
+    const zumf_test::ProcessResult free = zumf_test::RunProgram(probe);
+    EXPECT_EQ(free.status, 0) << free.err;
+    EXPECT_GT(std::atol(free.out.c_str()), 0) << free.out;
+}
+#else
 TEST_P(SkeinsimDriverTest, PortHeldByAnotherProcessIsBusy) {
     bus_->Save();
     int ready[2], done[2];
@@ -80,6 +99,7 @@ TEST_P(SkeinsimDriverTest, PortHeldByAnotherProcessIsBusy) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GT(bus_->Start(), 0);
 }
+#endif
 
 TEST_P(SkeinsimDriverTest, EmptyBusAnswersNoPresence) {
     bus_->Save();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "skeinsim_test_util.h"
 
 namespace {
@@ -123,7 +125,9 @@ TEST_F(BusFileTest, SaveReplacesTheFileWholeAndLeavesNoTemporary) {
     ASSERT_TRUE(skeinsim::SaveBusFile(path_, data, &error)) << error;
     struct stat after{};
     ASSERT_EQ(stat(path_.c_str(), &after), 0);
+#ifndef _WIN32  // the Windows C runtime has no inode numbers (st_ino is 0)
     EXPECT_NE(before.st_ino, after.st_ino);  // a new file renamed into place, not rewritten in place
+#endif
     size_t files = 0;
     for (const auto &entry : std::filesystem::directory_iterator(dir_)) {
         (void)entry;
@@ -169,11 +173,23 @@ TEST_P(BusDirectoryTest, FollowsTheEnvironment) {
     EXPECT_EQ(skeinsim::BusFilePath(4), std::string(c.expected) + "/bus4.json");
 }
 
+#ifdef _WIN32
+// Without SKEINSIM_DIR the folder is below %LOCALAPPDATA%, whatever XDG_STATE_HOME and HOME say.
+const std::string kLocalAppData = std::getenv("LOCALAPPDATA") ? std::getenv("LOCALAPPDATA") : ".";
+const std::string kWindowsDefault = kLocalAppData + "\\zumf32\\sim";
+INSTANTIATE_TEST_SUITE_P(
+    Environments, BusDirectoryTest,
+    ::testing::Values(DirCase{"SimDir", "/s", "/x", "/h", "/s"},
+                      DirCase{"LocalAppData", nullptr, "/x", "/h", kWindowsDefault.c_str()},
+                      DirCase{"EmptySimDir", "", "/x", "/h", kWindowsDefault.c_str()}),
+    [](const ::testing::TestParamInfo<DirCase> &info) { return std::string(info.param.name); });
+#else
 INSTANTIATE_TEST_SUITE_P(
     Environments, BusDirectoryTest,
     ::testing::Values(DirCase{"SimDir", "/s", "/x", "/h", "/s"}, DirCase{"Xdg", nullptr, "/x", "/h", "/x/zumf32/sim"},
                       DirCase{"EmptySimDir", "", "/x", "/h", "/x/zumf32/sim"},
                       DirCase{"Home", nullptr, nullptr, "/h", "/h/.local/state/zumf32/sim"}),
     [](const ::testing::TestParamInfo<DirCase> &info) { return std::string(info.param.name); });
+#endif
 
 }  // namespace

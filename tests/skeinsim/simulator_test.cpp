@@ -1,15 +1,22 @@
 // Sessions, port locks, bus-file loading and saving, block transfers, speed, power and the trace of
 // the simulator behind the driver entries.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
 #include "simulator.h"
 #include "skeinsim_test_util.h"
+#ifdef _WIN32
+#include <cstdlib>
+
+#include "sim_bus.h"
+#endif
 
 namespace {
 
@@ -78,6 +85,23 @@ TEST_F(SimulatorTest, SecondSessionOnAPortIsBusyUntilTheFirstEnds) {
     EXPECT_GT(Start(3), 0);
 }
 
+#ifdef _WIN32
+// No fork here: this process holds the port and a probe process, loading the simulator driver
+// on its own, tries it. The child of a fork sharing the parent's lock does not exist on Windows.
+TEST_F(SimulatorTest, PortHeldByAnotherProcessIsBusy) {
+    const std::vector<std::string> probe = {std::string(ZUMF_BINARY_DIR) + "/testprograms/driver_session_probe",
+                                            SKEINSIM_PATH, "6", "1"};
+    const int32_t h = Start(6);
+    ASSERT_GT(h, 0);
+    const zumf_test::ProcessResult busy = zumf_test::RunProgram(probe);
+    EXPECT_EQ(busy.status, 0) << busy.err;
+    EXPECT_EQ(busy.out, "0\n");
+    sim().EndSession(h);
+    const zumf_test::ProcessResult free = zumf_test::RunProgram(probe);
+    EXPECT_EQ(free.status, 0) << free.err;
+    EXPECT_GT(std::atol(free.out.c_str()), 0) << free.out;
+}
+#else
 TEST_F(SimulatorTest, PortHeldByAnotherProcessIsBusy) {
     int ready[2], done[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -120,6 +144,7 @@ TEST_F(SimulatorTest, ForkedChildEndingAnInheritedSessionKeepsTheParentsLock) {
     sim().EndSession(h);
     EXPECT_TRUE(lock_is_free());
 }
+#endif
 
 TEST_F(SimulatorTest, EmptyBusAnswersNoPresence) {
     int32_t h = Start();

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#ifdef _WIN32
+#include "win32/registry_import.h"
+#endif
 
 namespace zumf_test {
 
@@ -87,7 +93,8 @@ const char *DriverPath(Driver driver) { return driver == Driver::Native ? SKEINS
 std::string DriverName(Driver driver) { return driver == Driver::Native ? "Native" : "Fallback"; }
 
 std::string MakeTempDir(const std::string &prefix) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    // Forward slashes on Windows too: the path goes into .reg files, where a backslash escapes.
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).generic_string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -138,6 +145,9 @@ void SimBus::WriteRegistry(const std::string &extra) const {
     reg += "\"DefaultPortType\"=\"" + std::to_string(port_type_) + "\"\n";
     reg += extra;
     WriteFile(RegistryPath(), reg);
+#ifdef _WIN32
+    ImportRegistryFile(RegistryPath());  // the library reads the real registry there
+#endif
 }
 
 SimBus &SimBus::Add(const DeviceSpec &device) {
@@ -234,6 +244,7 @@ TrafficSummary Summarise(const std::vector<SkeinSimEvent> &events) {
     return s;
 }
 
+#ifndef _WIN32  // Windows: sim_bus_win32.cpp
 ProcessResult RunProgram(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                          const std::string &stdin_text) {
     ProcessResult result;
@@ -263,5 +274,6 @@ ProcessResult RunProgram(const std::vector<std::string> &argv, const std::vector
     RemoveTree(dir);
     return result;
 }
+#endif
 
 }  // namespace zumf_test
