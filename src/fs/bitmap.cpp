@@ -30,19 +30,7 @@ int16_t LoadFamily(int32_t handle, uint8_t *state, Family *out) {
     return ZUMF_OK;
 }
 
-bool IsPacketBitmapType(int memory_type) {
-    switch (memory_type) {
-        case MEM_NVRAM:
-        case MEM_EEPROM_OTP:
-        case MEM_NVRAM_COUNTER:
-        case MEM_EEPROM:
-        case MEM_TEMP_LOGGER:
-        case MEM_SHA:
-            return true;
-        default:
-            return false;
-    }
-}
+bool IsPacketBitmapType(int memory_type) { return IsRewritableType(memory_type); }
 
 // Bytes of a bitmap file's second page (bitmap bytes 28 on, then the continuation byte).
 int SecondBitmapPageLength(int last_page) { return (last_page + 1) / 8 - (kPagePayload - 1); }

@@ -20,17 +20,7 @@ constexpr int kOneBitmapFilePageMaxLastPage = 223;
 
 bool HasLocalBitmap(int last_page, int memory_type) {
     if (last_page > control::kMaxLocalBitmapLastPage) return false;
-    switch (memory_type) {
-        case MEM_NVRAM:
-        case MEM_EEPROM_OTP:
-        case MEM_NVRAM_COUNTER:
-        case MEM_EEPROM:
-        case MEM_TEMP_LOGGER:
-        case MEM_SHA:
-            return true;
-        default:
-            return false;
-    }
+    return IsRewritableType(memory_type);
 }
 
 // Large rewritable devices keep the bitmap in a file of pages.

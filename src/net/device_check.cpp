@@ -7,24 +7,6 @@
 
 namespace zumf {
 
-namespace {
-
-bool IsRewritableType(int memory_type) {
-    switch (memory_type) {
-        case MEM_NVRAM:
-        case MEM_EEPROM_OTP:
-        case MEM_NVRAM_COUNTER:
-        case MEM_EEPROM:
-        case MEM_TEMP_LOGGER:
-        case MEM_SHA:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
 int16_t CheckMemoryDevice(int32_t handle, uint8_t *state, int mode, uint8_t *family_record) {
     uint8_t *job_flag = ProgramJobFlag(handle, state);
     if (!FindPortSlot(handle, state) || !job_flag) return ZUMF_SESSION_INVALID;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "zumf32.h"
+
 namespace zumf {
 
 constexpr int kCheckWrite = 0;
@@ -12,6 +14,15 @@ constexpr int kCheckRead = 1;
 // -21. Fills the 6-byte raw family record. May end a pending program job.
 int16_t CheckMemoryDevice(int32_t handle, uint8_t *state, int mode, uint8_t *family_record);
 
-inline bool IsEpromType(int memory_type) { return memory_type >= 2 && memory_type <= 4; }
+inline bool IsEpromType(int memory_type) {
+    return memory_type == MEM_EPROM || memory_type == MEM_EPROM_EXT || memory_type == MEM_EPROM_SWITCH;
+}
+
+// Memory types written page by page through a scratchpad (everything with memory that is
+// neither EPROM nor the A-D converter's registers).
+inline bool IsRewritableType(int memory_type) {
+    return memory_type == MEM_NVRAM || memory_type == MEM_EEPROM_OTP || memory_type == MEM_NVRAM_COUNTER ||
+           memory_type == MEM_EEPROM || memory_type == MEM_TEMP_LOGGER || memory_type == MEM_SHA;
+}
 
 }  // namespace zumf

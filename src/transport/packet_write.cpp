@@ -36,19 +36,7 @@ bool WritesWholePage(int memory_type) {
     return memory_type == MEM_EEPROM || memory_type == MEM_TEMP_LOGGER || memory_type == MEM_SHA;
 }
 
-bool IsRewritable(int memory_type) {
-    switch (memory_type) {
-        case MEM_NVRAM:
-        case MEM_EEPROM_OTP:
-        case MEM_NVRAM_COUNTER:
-        case MEM_EEPROM:
-        case MEM_TEMP_LOGGER:
-        case MEM_SHA:
-            return true;
-        default:
-            return false;
-    }
-}
+bool IsRewritable(int memory_type) { return IsRewritableType(memory_type); }
 
 bool CompletionHighNibbleOk(uint8_t byte) {
     const int nibble = byte >> 4;
