@@ -4,6 +4,7 @@
 
 #include "bus_file.h"
 #include "common.h"
+#include "portability.h"
 #include "session.h"
 
 namespace zumf_tool {
@@ -49,6 +50,33 @@ void Save(const std::string &path, const skeinsim::BusFileData &data) {
     if (!skeinsim::SaveBusFile(path, data, &error)) throw Failure::File(error.empty() ? path + ": cannot save" : error);
 }
 
+// A bus file is changed only while no session holds its port: the simulator saves its own view
+// of the devices at every change, which would undo an edit made while its session is open.
+class PortLock {
+  public:
+    explicit PortLock(const std::string &bus_path) {
+        const std::filesystem::path bus(bus_path);
+        std::error_code ec;
+        std::filesystem::create_directories(bus.parent_path(), ec);
+        const std::string lock_path = (bus.parent_path() / (bus.stem().string() + ".lock")).string();
+        fd_ = skeinsim::os::OpenLockFile(lock_path);
+        if (fd_ < 0) throw Failure::File(lock_path + ": cannot open the port's lock file");
+        if (!skeinsim::os::TryLock(fd_)) {
+            skeinsim::os::CloseFile(fd_);
+            throw Failure(kExitFailed, bus_path + ": port busy: a session has it open; end it first");
+        }
+    }
+    ~PortLock() {
+        skeinsim::os::Unlock(fd_);
+        skeinsim::os::CloseFile(fd_);
+    }
+    PortLock(const PortLock &) = delete;
+    PortLock &operator=(const PortLock &) = delete;
+
+  private:
+    int fd_ = -1;
+};
+
 skeinsim::RomBytes ToBytes(const RomCode &rom) {
     skeinsim::RomBytes bytes{};
     for (size_t i = 0; i < rom.size(); ++i) bytes[i] = rom[i];
@@ -87,6 +115,7 @@ uint64_t SplitMix64(uint64_t &state) {
 
 void RunCreate(const Context &ctx, Output &out, bool force) {
     std::string path = BusPath(ctx);
+    const PortLock lock(path);
     if (Exists(path) && !force) throw Failure(kExitFailed, path + ": exists already (--force replaces it)");
     Save(path, skeinsim::BusFileData{});
     out.result()["bus_file"] = path;
@@ -107,6 +136,7 @@ void RunAdd(const Context &ctx, Output &out, const AddOptions &opts) {
     if (opts.count < 1 || opts.count > kMaxAddCount)
         throw Failure::Usage("--count: " + std::to_string(opts.count) + " is outside 1-" + std::to_string(kMaxAddCount));
     std::string path = BusPath(ctx);
+    const PortLock lock(path);
     skeinsim::BusFileData data = Load(path, true);
 
     auto on_bus = [&data](const RomCode &rom) {
@@ -157,6 +187,7 @@ void RunAdd(const Context &ctx, Output &out, const AddOptions &opts) {
 void RunRemove(const Context &ctx, Output &out, const std::string &rom_text) {
     RomCode rom = ParseRom(rom_text, false);
     std::string path = BusPath(ctx);
+    const PortLock lock(path);
     skeinsim::BusFileData data = Load(path, false);
     data.devices.erase(FindDevice(data, rom, path));
     Save(path, data);
@@ -195,6 +226,7 @@ void RunList(const Context &ctx, Output &out) {
 void RunAlarm(const Context &ctx, Output &out, const std::string &rom_text, const std::string &state) {
     RomCode rom = ParseRom(rom_text, false);
     std::string path = BusPath(ctx);
+    const PortLock lock(path);
     skeinsim::BusFileData data = Load(path, false);
     FindDevice(data, rom, path)->alarm = state == "on";
     Save(path, data);
