@@ -92,11 +92,6 @@ uint8_t NextAddPage(int32_t handle, uint8_t *state, uint8_t page, const uint8_t 
     return raw[addpage::kNext];
 }
 
-uint8_t LowestFreePage(const uint8_t *bitmap, int last_page) {
-    uint8_t first = kNone;
-    FindFreePages(bitmap, &first, nullptr, last_page);
-    return first;
-}
 
 // Takes the lowest free page for the chain and links it from page c into *n; -10 when no page is
 // free. A link that cannot be recorded ends the write, so no byte goes to an unlinked page.
@@ -112,22 +107,9 @@ int16_t LinkNewPage(int32_t handle, uint8_t *state, uint8_t c, const uint8_t *bi
 // that one is full), stores the bitmap and writes the directory page.
 int16_t AddDirectoryEntry(int32_t handle, uint8_t *state, const uint8_t *record, uint8_t directory_page,
                           uint8_t *packet, int packet_length, uint8_t *bitmap, int last_page) {
-    if (packet_length == kMaxPacketData) {
-        const uint8_t new_page = LowestFreePage(bitmap, last_page);
-        if (new_page > last_page) return ZUMF_FS_NO_SPACE;
-        uint8_t new_directory[kEntrySize + 1] = {};
-        std::memcpy(new_directory, record, kEntrySize);
-        new_directory[kEntrySize] = kEndOfChain;
-        const int16_t r = WritePagePacketRetrying(handle, state, new_directory, new_page, kEntrySize + 1);
-        if (r < 0) return r;
-        MarkBitmapPage(handle, state, new_page, 1, bitmap);
-        packet[packet_length - 1] = new_page;
-    } else {
-        const uint8_t next = ContinuationByte(packet, packet_length);
-        std::memcpy(packet + packet_length - 1, record, kEntrySize);
-        packet_length += kEntrySize;
-        packet[packet_length - 1] = next;
-    }
+    if (const int16_t r = AppendDirectoryEntry(handle, state, record, packet, &packet_length, bitmap, last_page);
+        r != ZUMF_OK)
+        return r;
     if (const int16_t r = WriteBitmap(handle, state, bitmap); r < 0) return r;
     const int16_t r = WritePagePacketRetrying(handle, state, packet, directory_page, packet_length);
     return r < 0 ? r : ZUMF_OK;

@@ -23,20 +23,6 @@ int16_t Admit(int32_t handle, uint8_t *state, uint8_t **slot_bytes, uint8_t *fam
     return CheckMemoryDevice(handle, state, kCheckRead, family_record);
 }
 
-// Whether a memory type carries files of an extension with a meaning of its own.
-bool ExtensionAllowed(uint8_t extension, int memory_type) {
-    switch (extension) {
-        case kExtAddFile:
-            return IsEpromType(memory_type);
-        case kExtCounterPage:
-            return memory_type == MEM_NVRAM_COUNTER;
-        case kExtShaPage:
-            return memory_type == MEM_SHA;
-        default:
-            return true;
-    }
-}
-
 // Pages of rewritable devices go back to the bitmap as the chain is followed.
 bool FreesEveryPage(int memory_type) {
     switch (memory_type) {

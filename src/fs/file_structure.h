@@ -44,6 +44,16 @@ void FindFreePages(const uint8_t *bitmap, uint8_t *first_free, uint8_t *second_f
 int16_t FreeSpace(int32_t handle, uint8_t *state, uint8_t *bitmap);
 int16_t FreeFileHandle(int32_t handle, uint8_t *state);
 bool ValidateName(uint8_t *name);
+// Whether a memory type carries files of an extension with a meaning of its own (add files,
+// counter and SHA pages).
+bool ExtensionAllowed(uint8_t extension, int memory_type);
+// The lowest free page of a bitmap, or kNone.
+uint8_t LowestFreePage(const uint8_t *bitmap, int last_page);
+// Adds a directory entry (7 bytes) to the directory's last page packet, or, when that packet is
+// full, to a new directory page written now and linked from it; marks the new page in bitmap.
+// The caller writes the packet (its length updated) afterwards.
+int16_t AppendDirectoryEntry(int32_t handle, uint8_t *state, const uint8_t *record, uint8_t *packet,
+                             int *packet_length, uint8_t *bitmap, int last_page);
 
 // ---- File chains (file_read.cpp) ------------------------------------------------------------
 int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t start_page, uint8_t restart,

@@ -30,28 +30,10 @@ bool IsSinglePageExtension(uint8_t extension) {
     return extension == kExtCounterPage || extension == kExtShaPage;
 }
 
-bool ExtensionAllowed(uint8_t extension, int memory_type) {
-    switch (extension) {
-        case kExtAddFile:
-            return IsEpromType(memory_type);
-        case kExtCounterPage:
-            return memory_type == MEM_NVRAM_COUNTER;
-        case kExtShaPage:
-            return memory_type == MEM_SHA;
-        default:
-            return true;
-    }
-}
 
 // Pages a file of `length` bytes takes: one for an empty file.
 int PagesFor(int length) { return length == 0 ? 1 : (length + kPagePayload - 1) / kPagePayload; }
 
-// The lowest free page of a bitmap, or kNone.
-uint8_t LowestFreePage(const uint8_t *bitmap, int last_page) {
-    uint8_t first = kNone;
-    FindFreePages(bitmap, &first, nullptr, last_page);
-    return first;
-}
 
 // Writes the file's data pages as a chain into the lowest free pages, marking each in the local
 // bitmap. The pages-written counter in the port slot lets a later attempt go on at the page that
@@ -87,6 +69,47 @@ int16_t WriteDataPages(int32_t handle, uint8_t *state, const uint8_t *data, int 
 }
 
 }  // namespace
+
+bool ExtensionAllowed(uint8_t extension, int memory_type) {
+    switch (extension) {
+        case kExtAddFile:
+            return IsEpromType(memory_type);
+        case kExtCounterPage:
+            return memory_type == MEM_NVRAM_COUNTER;
+        case kExtShaPage:
+            return memory_type == MEM_SHA;
+        default:
+            return true;
+    }
+}
+
+uint8_t LowestFreePage(const uint8_t *bitmap, int last_page) {
+    uint8_t first = kNone;
+    FindFreePages(bitmap, &first, nullptr, last_page);
+    return first;
+}
+
+int16_t AppendDirectoryEntry(int32_t handle, uint8_t *state, const uint8_t *record, uint8_t *packet,
+                             int *packet_length, uint8_t *bitmap, int last_page) {
+    if (*packet_length == kMaxPacketData) {
+        // A new directory page holding only this entry, linked from the old last page.
+        const uint8_t new_page = LowestFreePage(bitmap, last_page);
+        if (new_page > last_page) return ZUMF_FS_NO_SPACE;
+        uint8_t new_directory[kEntrySize + 1] = {};
+        std::memcpy(new_directory, record, kEntrySize);
+        new_directory[kEntrySize] = kEndOfChain;
+        const int16_t r = WritePagePacketRetrying(handle, state, new_directory, new_page, kEntrySize + 1);
+        if (r < 0) return r;
+        MarkBitmapPage(handle, state, new_page, 1, bitmap);
+        packet[*packet_length - 1] = new_page;
+    } else {
+        const uint8_t next = ContinuationByte(packet, *packet_length);
+        std::memcpy(packet + *packet_length - 1, record, kEntrySize);
+        *packet_length += kEntrySize;
+        packet[*packet_length - 1] = next;
+    }
+    return ZUMF_OK;
+}
 
 }  // namespace zumf::fs
 
@@ -236,23 +259,9 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *stat
     record[ofr::kPageCount] = internal ? 0 : static_cast<uint8_t>(PagesFor(length));
     record[ofr::kAttribute] = kAttributeNone;
 
-    if (directory_full) {
-        // A new directory page holding only this entry, linked from the old last page.
-        const uint8_t new_page = LowestFreePage(bitmap, last_page);
-        if (new_page > last_page) return ZUMF_FS_NO_SPACE;
-        uint8_t new_directory[kEntrySize + 1] = {};
-        std::memcpy(new_directory, record, kEntrySize);
-        new_directory[kEntrySize] = kEndOfChain;
-        const int16_t r = WritePagePacketRetrying(handle, state, new_directory, new_page, kEntrySize + 1);
-        if (r < 0) return r;
-        MarkBitmapPage(handle, state, new_page, 1, bitmap);
-        packet[packet_length - 1] = new_page;
-    } else {
-        const uint8_t next = ContinuationByte(packet, packet_length);
-        std::memcpy(packet + packet_length - 1, record, kEntrySize);
-        packet_length += kEntrySize;
-        packet[packet_length - 1] = next;
-    }
+    if (const int16_t r = AppendDirectoryEntry(handle, state, record, packet, &packet_length, bitmap, last_page);
+        r != ZUMF_OK)
+        return r;
 
     // A bitmap kept in the root record travels with the root page written below.
     if (directory_page == 0 && (packet[control::kBitmapFlags] & control::kLocalBitmap)) {
