@@ -1,5 +1,7 @@
 #include "sim_bus.h"
 
+#include "fault_port.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,9 +42,12 @@ struct Control {
     uint64_t (*bus_time)() = nullptr;
 };
 
+// The simulator build behind a driver: the fault-injecting driver wraps the fallback build.
+Driver SimulatorOf(Driver driver) { return driver == Driver::Native ? Driver::Native : Driver::Fallback; }
+
 Control LoadControl(Driver driver) {
     // Same path as the registry names, so this is the instance the library loaded.
-    void *module = dlopen(DriverPath(driver), RTLD_NOW);
+    void *module = dlopen(DriverPath(SimulatorOf(driver)), RTLD_NOW);
     if (!module) throw std::runtime_error(std::string("cannot open simulator: ") + dlerror());
     Control c;
     c.count = reinterpret_cast<int32_t (*)()>(dlsym(module, "SkeinSimTraceCount"));
@@ -55,7 +60,7 @@ Control LoadControl(Driver driver) {
 
 const Control &ControlFor(Driver driver) {
     static Control fallback, native;
-    Control &c = driver == Driver::Native ? native : fallback;
+    Control &c = SimulatorOf(driver) == Driver::Native ? native : fallback;
     if (!c.count) c = LoadControl(driver);
     return c;
 }
@@ -89,8 +94,46 @@ std::string Hex(const std::vector<uint8_t> &bytes) {
 Rom RomFromHex(const std::string &hex) { return FromHex(hex); }
 std::string RomHex(const Rom &rom) { return Hex(rom); }
 
-const char *DriverPath(Driver driver) { return driver == Driver::Native ? SKEINSIM_NATIVE_PATH : SKEINSIM_PATH; }
-std::string DriverName(Driver driver) { return driver == Driver::Native ? "Native" : "Fallback"; }
+#ifdef FAULTPORT_PATH
+constexpr const char *kFaultyPath = FAULTPORT_PATH;
+#else
+constexpr const char *kFaultyPath = "";
+#endif
+
+const char *DriverPath(Driver driver) {
+    switch (driver) {
+        case Driver::Native:
+            return SKEINSIM_NATIVE_PATH;
+        case Driver::Faulty:
+            return kFaultyPath;
+        default:
+            return SKEINSIM_PATH;
+    }
+}
+
+std::string DriverName(Driver driver) {
+    switch (driver) {
+        case Driver::Native:
+            return "Native";
+        case Driver::Faulty:
+            return "Faulty";
+        default:
+            return "Fallback";
+    }
+}
+
+int16_t PortType(Driver driver) {
+    switch (driver) {
+        case Driver::Native:
+            return kNativePortType;
+        case Driver::Faulty:
+            return kFaultyPortType;
+        default:
+            return kFallbackPortType;
+    }
+}
+
+bool FaultyAvailable() { return kFaultyPath[0] != '\0'; }
 
 std::string MakeTempDir(const std::string &prefix) {
     // Forward slashes on Windows too: the path goes into .reg files, where a backslash escapes.
@@ -121,12 +164,14 @@ void WriteFile(const std::string &path, const std::string &content) {
 SimBus::SimBus(Driver driver, int port_number)
     : state(ZUMF_STATE_BUFFER_SIZE, 0),
       driver_(driver),
-      port_type_(driver == Driver::Native ? kNativePortType : kFallbackPortType),
+      session_driver_(driver),
+      port_type_(PortType(driver)),
       port_number_(port_number),
       dir_(MakeTempDir("zumf-sim-")) {
     setenv("SKEINSIM_DIR", dir_.c_str(), 1);
     setenv("ZUMF32_REGISTRY", RegistryPath().c_str(), 1);
     WriteRegistry();
+    if (driver == Driver::Faulty) FaultPort::Off();
 }
 
 SimBus::~SimBus() {
@@ -141,6 +186,7 @@ void SimBus::WriteRegistry(const std::string &extra) const {
     std::string reg = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00]\n";
     reg += std::string("\"TYPE1\"=\"") + SKEINSIM_PATH + "\"\n";
     reg += std::string("\"TYPE2\"=\"") + SKEINSIM_NATIVE_PATH + "\"\n";
+    if (FaultyAvailable()) reg += std::string("\"TYPE3\"=\"") + kFaultyPath + "\"\n";
     reg += "\"DefaultPortNum\"=\"" + std::to_string(port_number_) + "\"\n";
     reg += "\"DefaultPortType\"=\"" + std::to_string(port_type_) + "\"\n";
     reg += extra;
@@ -178,7 +224,15 @@ void SimBus::Save() {
 
 int32_t SimBus::Start() {
     if (handle > 0) return handle;
-    handle = QXExtendedStartSession(static_cast<int16_t>(port_number_), port_type_, nullptr);
+    return Start(driver_);
+}
+
+int32_t SimBus::Start(Driver driver) {
+    const int16_t type = PortType(driver);
+    if (handle > 0 && ((handle >> 4) & 0x0F) == type) return handle;
+    End();
+    session_driver_ = driver;
+    handle = QXExtendedStartSession(static_cast<int16_t>(port_number_), type, nullptr);
     return handle;
 }
 
@@ -218,14 +272,14 @@ std::vector<uint8_t> SimBus::Status(const Rom &rom) const {
 }
 
 std::vector<SkeinSimEvent> SimBus::Trace() const {
-    const Control &c = ControlFor(driver_);
+    const Control &c = ControlFor(session_driver_);
     std::vector<SkeinSimEvent> events(static_cast<size_t>(c.count()));
     for (size_t i = 0; i < events.size(); ++i) c.get(static_cast<int32_t>(i), &events[i]);
     return events;
 }
 
-void SimBus::ClearTrace() const { ControlFor(driver_).clear(); }
-uint64_t SimBus::BusTimeNs() const { return ControlFor(driver_).bus_time(); }
+void SimBus::ClearTrace() const { ControlFor(session_driver_).clear(); }
+uint64_t SimBus::BusTimeNs() const { return ControlFor(session_driver_).bus_time(); }
 
 TrafficSummary Summarise(const std::vector<SkeinSimEvent> &events) {
     TrafficSummary s;

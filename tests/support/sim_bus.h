@@ -23,12 +23,19 @@ std::string Hex(const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> FromHex(const std::string &hex);
 
 // The simulator builds. Port type 1 loads skeinsim (library fallbacks for block transfers),
-// port type 2 skeinsim_native (the driver's own QXBlockIO/QXBlockStream).
-enum class Driver { Fallback, Native };
+// port type 2 skeinsim_native (the driver's own QXBlockIO/QXBlockStream), port type 3 the
+// fault-injecting driver (libfaultport) wrapping skeinsim on the same bus folder and bus files
+// (Linux only; see fault_port.h for its configuration).
+enum class Driver { Fallback, Native, Faulty };
 constexpr int16_t kFallbackPortType = 1;
 constexpr int16_t kNativePortType = 2;
+constexpr int16_t kFaultyPortType = 3;
+// Path the registry names for the driver ("" where the build has no such driver).
 const char *DriverPath(Driver driver);
 std::string DriverName(Driver driver);
+int16_t PortType(Driver driver);
+// False where the build has no fault-injecting driver (Windows).
+bool FaultyAvailable();
 
 struct DeviceSpec {
     Rom rom;
@@ -40,6 +47,8 @@ struct DeviceSpec {
 
 class SimBus {
   public:
+    // A bus whose own driver is Faulty starts with the wrapper configured without faults
+    // (FaultPort::Off); configure it after constructing the bus.
     explicit SimBus(Driver driver = Driver::Fallback, int port_number = 0);
     ~SimBus();
     SimBus(const SimBus &) = delete;
@@ -50,8 +59,13 @@ class SimBus {
     // Writes bus<N>.json with the devices added so far.
     void Save();
 
-    // Starts a session on the bus (QXExtendedStartSession with a null options pointer).
+    // Starts a session on the bus (QXExtendedStartSession with a null options pointer) through the
+    // fixture's own driver; returns the running session's handle when there is one.
     int32_t Start();
+    // Starts a session on the same bus through the given driver's port type; a running session of
+    // another port type is ended first. Trace(), ClearTrace() and BusTimeNs() then follow that
+    // driver (Faulty: the skeinsim instance it wraps).
+    int32_t Start(Driver driver);
     void End();
 
     // Session and state buffer of the running session.
@@ -69,7 +83,7 @@ class SimBus {
     std::vector<uint8_t> Memory(const Rom &rom) const;
     std::vector<uint8_t> Status(const Rom &rom) const;
 
-    // Transfer trace of the driver instance the library loaded.
+    // Transfer trace of the simulator instance behind the last session's driver.
     std::vector<SkeinSimEvent> Trace() const;
     void ClearTrace() const;
     uint64_t BusTimeNs() const;
@@ -86,6 +100,7 @@ class SimBus {
 
   private:
     Driver driver_;
+    Driver session_driver_;  // driver of the running or last session
     int16_t port_type_;
     int port_number_;
     std::string dir_;
