@@ -1,0 +1,56 @@
+// The wrapper's configuration: parsed from JSON into rules, read flips and the power cut.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace faultport {
+
+// The port driver entries the wrapper exports and forwards, in counter order.
+enum Entry : int {
+    kSetup,
+    kTouchByte,
+    kTouchReset,
+    kTouchBit,
+    kClose,
+    kPortSetup,
+    kExtendedStartSession,
+    kEndSession,
+    kValidSession,
+    kGetVersion,
+    kGetAdapterSpec,
+    kProgramPulse,
+    kLine,
+    kSkeinCom,
+    kSkeinLevel,
+    kEntryCount
+};
+
+extern const char *const kEntryNames[kEntryCount];
+// Entry of a name, or -1.
+int EntryByName(const std::string &name);
+
+struct Rule {
+    int entry = kTouchByte;
+    bool by_call = true;     // the call-th call (persistent: and every later one) ...
+    int64_t call = 0;
+    bool persistent = false;
+    double probability = 0;  // ... or each call with this probability
+    uint64_t seed = 0;
+    int32_t result = -1;     // what the caller gets instead
+    bool forward = false;    // the parent still sees the call
+};
+
+struct Config {
+    std::string parent;
+    std::vector<Rule> rules;  // in order; the first that fires answers the call
+    double read_flip_rate = 0;
+    uint64_t read_flip_seed = 0;
+    int64_t power_lost_after_writes = 0;  // 0: never
+};
+
+// Parses the JSON text; false with the reason in *error for anything malformed.
+bool ParseConfig(const char *text, Config *config, std::string *error);
+
+}  // namespace faultport
