@@ -1,5 +1,6 @@
 // The power cut after k write steps: a multi-page packet on NVRAM (one step per page: the copy)
-// and on EEPROM (two per page: the copy and its pull-up), and an EPROM block (one step per pulse).
+// and on EEPROM (two per page: the copy and its pull-up), a one-page packet on the key-copy EEPROM,
+// and an EPROM block (one step per pulse).
 // The memory is read from the bus file once the faulty session has ended.
 #include "fault_fixture.h"
 
@@ -11,8 +12,9 @@ constexpr uint8_t kBlank = 0x5A;
 // The packet stream for data on a page: length byte, data, complemented CRC16 (reflected 0xA001)
 // seeded with the page number, low byte first. Data shorter than 255 bytes only.
 Bytes EncodePacket(int page, const Bytes &data) {
-    Bytes out{static_cast<uint8_t>(data.size())};
-    out.insert(out.end(), data.begin(), data.end());
+    Bytes out;
+    out.push_back(static_cast<uint8_t>(data.size()));
+    for (uint8_t b : data) out.push_back(b);
     uint16_t crc = static_cast<uint16_t>(page);
     for (uint8_t b : out) {
         crc ^= b;
@@ -42,13 +44,15 @@ std::string Difference(const Bytes &actual, const Bytes &expected) {
 
 // ---- Packet writes ---------------------------------------------------------------------
 
-constexpr int kPacketPages = 4;
-constexpr size_t kPacketLength = 125;  // 1 + 125 + 2 bytes: exactly 4 full pages
+// Packet lengths whose stream (length byte, data, 2 CRC bytes) fills whole pages.
+constexpr size_t kFourPages = 125;
+constexpr size_t kOnePage = 29;
 
 struct PacketCase {
     const char *name;
     uint8_t family;
     int pages;           // device memory
+    size_t length;
     int steps_per_page;  // copy, plus the pull-up on EEPROM
     int64_t cut_after;   // 0: no cut
     int pages_written;
@@ -64,19 +68,20 @@ TEST_P(PacketCutTest, OnlyThePagesBeforeTheCutLand) {
     StartWith(device);
     Configure({{"power_lost_after_writes", c.cut_after}});
 
-    Bytes data = Pattern(kPacketLength);
+    Bytes data = Pattern(c.length);
+    const int packet_pages = static_cast<int>(EncodePacket(0, data).size()) / kPageSize;
     const int16_t result = QXWritePacket(bus.handle, bus.sb(), 0, data.data(), static_cast<int16_t>(data.size()));
     if (c.cut_after == 0) {
-        EXPECT_EQ(result, static_cast<int16_t>(kPacketLength));
+        EXPECT_EQ(result, static_cast<int16_t>(c.length));
     } else {
         EXPECT_LT(result, 0);
     }
-    EXPECT_EQ(FaultPort::Count("writes"), c.cut_after ? c.cut_after : kPacketPages * c.steps_per_page);
+    EXPECT_EQ(FaultPort::Count("writes"), c.cut_after ? c.cut_after : packet_pages * c.steps_per_page);
     EXPECT_EQ(FaultPort::Count("power_lost"), c.cut_after ? 1 : 0);
     bus.End();
 
     const Bytes stream = EncodePacket(0, data);
-    ASSERT_EQ(stream.size(), static_cast<size_t>(kPacketPages * kPageSize));
+    ASSERT_EQ(stream.size(), static_cast<size_t>(packet_pages * kPageSize));
     Bytes expected = device.memory;
     std::copy(stream.begin(), stream.begin() + c.pages_written * kPageSize, expected.begin());
     EXPECT_EQ(Difference(bus.Memory(device.rom), expected), "");
@@ -86,24 +91,28 @@ TEST_P(PacketCutTest, OnlyThePagesBeforeTheCutLand) {
     ASSERT_EQ(bus.Select(device.rom), 1);
     Bytes packet(512, 0);
     const int16_t read = QXReadPacket(bus.handle, bus.sb(), 0, packet.data(), static_cast<int16_t>(packet.size()));
-    if (c.pages_written == kPacketPages) {
-        ASSERT_EQ(read, static_cast<int16_t>(kPacketLength));
+    if (c.pages_written == packet_pages) {
+        ASSERT_EQ(read, static_cast<int16_t>(c.length));
         EXPECT_EQ(Bytes(packet.begin(), packet.begin() + read), data);
     } else {
         EXPECT_LT(read, 0);  // the packet's CRC16 runs over pages the cut left blank
     }
 }
 
-// 0x0C: 64K-bit NVRAM (memory type 1); 0x23: 4K-bit EEPROM (memory type 7).
+// 0x0C: 64K-bit NVRAM (memory type 1, copy 0x55 + 3 bytes); 0x23: 4K-bit EEPROM (memory type 7,
+// copy then pull-up); 0x14: 256-bit EEPROM with OTP register (memory type 5, copy 0x55 + key
+// 0xA5 then pull-up).
 INSTANTIATE_TEST_SUITE_P(Faulty, PacketCutTest,
-                         ::testing::Values(PacketCase{"Nvram_NoCut", 0x0C, 256, 1, 0, 4},
-                                           PacketCase{"Nvram_After1", 0x0C, 256, 1, 1, 1},
-                                           PacketCase{"Nvram_After3", 0x0C, 256, 1, 3, 3},
-                                           PacketCase{"Eeprom_NoCut", 0x23, 16, 2, 0, 4},
-                                           PacketCase{"Eeprom_After1_CopyWithoutPower", 0x23, 16, 2, 1, 0},
-                                           PacketCase{"Eeprom_After2", 0x23, 16, 2, 2, 1},
-                                           PacketCase{"Eeprom_After5", 0x23, 16, 2, 5, 2},
-                                           PacketCase{"Eeprom_After6", 0x23, 16, 2, 6, 3}),
+                         ::testing::Values(PacketCase{"Nvram_NoCut", 0x0C, 256, kFourPages, 1, 0, 4},
+                                           PacketCase{"Nvram_After1", 0x0C, 256, kFourPages, 1, 1, 1},
+                                           PacketCase{"Nvram_After3", 0x0C, 256, kFourPages, 1, 3, 3},
+                                           PacketCase{"Eeprom_NoCut", 0x23, 16, kFourPages, 2, 0, 4},
+                                           PacketCase{"Eeprom_After1_CopyWithoutPower", 0x23, 16, kFourPages, 2, 1, 0},
+                                           PacketCase{"Eeprom_After2", 0x23, 16, kFourPages, 2, 2, 1},
+                                           PacketCase{"Eeprom_After5", 0x23, 16, kFourPages, 2, 5, 2},
+                                           PacketCase{"Eeprom_After6", 0x23, 16, kFourPages, 2, 6, 3},
+                                           PacketCase{"KeyCopy_NoCut", 0x14, 1, kOnePage, 2, 0, 1},
+                                           PacketCase{"KeyCopy_After1_CopyWithoutPower", 0x14, 1, kOnePage, 2, 1, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- EPROM programming -----------------------------------------------------------------
