@@ -230,6 +230,13 @@ bool LoadBusFile(const std::string &path, BusFileData *out, std::string *error) 
     } catch (const nlohmann::json::parse_error &e) {
         *error = report.At(LineAt(text, e.byte > 0 ? e.byte - 1 : 0), ParseMessage(e.what()));
         return false;
+    } catch (const nlohmann::json::out_of_range &e) {
+        // A number too large for a double ("1E400"); the message quotes it, which finds its line.
+        const std::string message = ParseMessage(e.what());
+        const size_t open = message.find('\''), close = message.rfind('\'');
+        const size_t at = open < close ? text.find(message.substr(open + 1, close - open - 1)) : std::string::npos;
+        *error = report.At(at == std::string::npos ? 1 : LineAt(text, at), message);
+        return false;
     }
     if (!doc.is_object()) {
         *error = report.At(1, "a bus file is an object with a \"devices\" array");
