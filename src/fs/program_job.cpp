@@ -245,30 +245,31 @@ bool JobFits(const Run &run) {
     return free_pages >= 0;
 }
 
+// Two passes: first every page programmed in place (moved contents onto their new pages, with
+// their used bits), then the redirection bytes. A redirection makes a moved page's new contents
+// visible at once, so it must not be programmed before they and every page they name are on the
+// device: power lost in between would leave a directory page redirected to a blank page.
 int16_t ProgramRecords(Run &run) {
     int passes = 0;
-    int p = 0;
-    while (p <= run.last_page) {
-        if (passes > kMaxPasses) return ZUMF_FS_PAGE_STUCK;
-        ++passes;
-        int resume = -1;
-        int16_t r = ZUMF_OK;
-        switch (Kind(PageRecord(run.area, p))) {
-            case record::kKindPacket:
-            case record::kKindComplete:
+    for (int pass = 0; pass < 2; ++pass) {
+        const bool redirections = pass == 1;
+        int p = 0;
+        while (p <= run.last_page) {
+            if (passes > kMaxPasses) return ZUMF_FS_PAGE_STUCK;
+            ++passes;
+            int resume = -1;
+            int16_t r = ZUMF_OK;
+            const uint8_t kind = Kind(PageRecord(run.area, p));
+            if (redirections) {
+                if (kind == record::kKindRedirect) r = ProgramRedirection(run, p);
+            } else if (kind == record::kKindPacket || kind == record::kKindComplete) {
                 r = ProgramPacket(run, p, &resume);
-                break;
-            case record::kKindRedirect:
-                r = ProgramRedirection(run, p);
-                break;
-            case record::kKindBytes:
+            } else if (kind == record::kKindBytes) {
                 r = ProgramBytes(run, p);
-                break;
-            default:
-                break;
+            }
+            if (r != ZUMF_OK) return r;
+            p = resume >= 0 ? resume : p + 1;
         }
-        if (r != ZUMF_OK) return r;
-        p = resume >= 0 ? resume : p + 1;
     }
     return ZUMF_OK;
 }

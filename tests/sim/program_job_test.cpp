@@ -69,9 +69,9 @@ TEST_P(ProgramJobTest, RewrittenRootMovesToTheLowestEligibleFreePage) {
     EXPECT_EQ(Difference(MemoryOf(bus, device.rom), expected.memory), "");
     EXPECT_EQ(Difference(StatusOf(bus, device.rom), expected.status), "");
     EXPECT_EQ(StatusOf(bus, device.rom)[kExtRedirection], 0xFD);
-    // The redirection byte goes first, the moved packet when the loop reaches page 2.
-    const std::vector<ProgramCommand> expected_order = {Status(256), Status(64), Data(32), Status(64),
-                                                        Data(64),    Status(64)};
+    // The moved packet and every new page first, the redirection byte that makes it visible last.
+    const std::vector<ProgramCommand> expected_order = {Data(32), Status(64), Data(64), Status(64),
+                                                        Status(256), Status(64)};
     EXPECT_EQ(FirstPasses(ProgramCommands(bus.Trace())), expected_order);
 
     NewSession(device.rom);
