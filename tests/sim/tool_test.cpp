@@ -306,13 +306,14 @@ TEST_P(ToolTest, VersionShowsLibraryAndDriver) {
 }
 
 TEST_P(ToolTest, ConfigNamesEveryLineTheLibraryIgnores) {
+    const std::string path = bus_->RegistryPath();
+    const std::string fixture_text = zumf_test::ReadFile(path);  // the two lines go after these
+    const long fixture_lines = std::count(fixture_text.begin(), fixture_text.end(), '\n');
     bus_->WriteRegistry("\"Broken\"=word:12\nnot a line\n");
     ProcessResult r = Tool({"config"});
     EXPECT_EQ(r.status, kExitFile);
-    const std::string path = bus_->RegistryPath();
-    // The fixture's registry file has 7 lines before the two appended ones.
-    EXPECT_NE(r.out.find(path + ":8:"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(path + ":9:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(path + ":" + std::to_string(fixture_lines + 1) + ":"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(path + ":" + std::to_string(fixture_lines + 2) + ":"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(zumf_test::DriverPath(GetParam())), std::string::npos) << r.out;
 
     bus_->WriteRegistry();
