@@ -188,7 +188,11 @@ void CheckReadBack(int32_t handle, const uint8_t *entry, const std::vector<uint8
     std::vector<uint8_t> contents;
     const int length = ReadFileNamed(handle, entry, kReadCapacity, &contents);
     if (length == ZUMF_FS_NOT_FOUND) zumf_fuzz::Fail("a file just written is not found");
-    if (length >= 0 && contents != written) zumf_fuzz::Fail("a file just written reads back differently", length);
+    if (length >= 0 && contents != written) {
+        std::fprintf(stderr, "written:   %s\nread back: %s\n", zumf_fuzz::HexText(written.data(), written.size()).c_str(),
+                     zumf_fuzz::HexText(contents.data(), contents.size()).c_str());
+        zumf_fuzz::Fail("a file just written reads back differently", length);
+    }
 }
 
 void WriteAndDelete(int32_t handle, const DeviceKind &kind, const uint8_t *data, size_t size) {

@@ -22,12 +22,17 @@ constexpr size_t kMaxKeys = 16;
 constexpr size_t kMaxValues = 16;
 constexpr uint32_t kBufferSizes[] = {0, 1, 4, 255, 4096};
 
+// Names reach the lookups as C strings; one with a zero byte in it cannot be asked for.
+bool Nameable(const std::string &name) { return name.find('\0') == std::string::npos; }
+
 void CheckLookups(const reg::Document &doc) {
     for (size_t k = 0; k < doc.keys.size() && k < kMaxKeys; ++k) {
         const reg::KeyEntry &entry = doc.keys[k];
+        if (!Nameable(entry.path)) continue;
         const reg::Key key = reg::FindKey(doc, entry.path.c_str());
         if (!key.exists) zumf_fuzz::Fail("a key of the document is not found", static_cast<long long>(k));
         for (size_t v = 0; v < entry.values.size() && v < kMaxValues; ++v) {
+            if (!Nameable(entry.values[v].name)) continue;
             const reg::Value *value = reg::FindValue(key, entry.values[v].name.c_str());
             if (!value || !reg::SameName(value->name, entry.values[v].name))
                 zumf_fuzz::Fail("a value of the key is not found", static_cast<long long>(v));
@@ -42,6 +47,7 @@ void QueryAll(const char *path, const reg::Key &expected) {
     if (!opened) return;
     for (size_t v = 0; v < expected.values.size() && v < kMaxValues; ++v) {
         const reg::Value &value = expected.values[v];
+        if (!Nameable(value.name)) continue;
         const reg::Value *first = reg::FindValue(expected, value.name.c_str());
         const uint32_t needed = static_cast<uint32_t>(first->data.size());
         for (uint32_t capacity : kBufferSizes) {
@@ -84,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const reg::Key port_key = reg::FindKey(doc, kPortKey);
     QueryAll(kPortKey, port_key);
     for (size_t k = 0; k < doc.keys.size() && k < kMaxKeys; ++k)
-        QueryAll(doc.keys[k].path.c_str(), reg::FindKey(doc, doc.keys[k].path.c_str()));
+        if (Nameable(doc.keys[k].path)) QueryAll(doc.keys[k].path.c_str(), reg::FindKey(doc, doc.keys[k].path.c_str()));
 
     int16_t number = 77, type = 77;
     const int16_t result = QXReadDefaultPort(&number, &type);
