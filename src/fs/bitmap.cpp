@@ -208,7 +208,8 @@ int16_t MarkBitmapPage(int32_t handle, uint8_t *state, int page, int used, uint8
 void FindFreePages(const uint8_t *bitmap, uint8_t *first_free, uint8_t *second_free, int last_page) {
     if (bitmap == nullptr) return;
     bool have_first = false;
-    for (int page = 0; page <= last_page && page < job::kPageRecordCount; ++page) {
+    // Page 0 holds the root directory even when a damaged bitmap shows it free.
+    for (int page = 1; page <= last_page && page < job::kPageRecordCount; ++page) {
         if (PageUsed(bitmap, page)) continue;
         if (!have_first) {
             if (first_free) *first_free = static_cast<uint8_t>(page);
