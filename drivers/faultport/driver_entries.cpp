@@ -196,15 +196,13 @@ FAULTPORT_ENTRY int16_t QXAPI QXSkeinCom(int32_t handle, int16_t operation, int1
     std::lock_guard<std::mutex> lock(State().mutex());
     FaultState &s = State();
     s.Counted(faultport::kSkeinCom);
-    const bool reads = operation == 1;
-    // No power: a speed change is answered as done and never reaches the parent.
-    if (!reads && s.SettleBefore(handle, false)) return value;
+    // No power: a speed change is answered as done and never reaches the parent. A speed change
+    // is no traffic for the devices: the command being followed goes on (overdrive Match ROM
+    // switches speed between the command byte and the ROM bytes).
+    if (operation != 1 && s.power_lost()) return value;
     const Verdict v = s.Decide(faultport::kSkeinCom);
     if (!s.has_parent()) return v.fired ? static_cast<int16_t>(v.result) : kInvalidSession;
     return Through(v, [&]() -> int16_t {
-        if (!s.parent().skein_com) return kNotSupported;
-        const int16_t r = s.parent().skein_com(handle, operation, value);
-        if (!reads) s.SawOther(handle);
-        return r;
+        return s.parent().skein_com ? s.parent().skein_com(handle, operation, value) : kNotSupported;
     });
 }

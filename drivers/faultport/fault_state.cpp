@@ -46,6 +46,12 @@ bool CopyTracker::Byte(uint8_t byte) {
                 step_ = Step::kRomBytes;
                 remaining_ = 8;
                 family_ = -1;
+                reads_rom_ = false;
+            } else if (byte == 0x33) {  // Read ROM: the 8 bytes come from the device
+                step_ = Step::kRomBytes;
+                remaining_ = 8;
+                family_ = -1;
+                reads_rom_ = true;
             } else if (byte == 0xCC || byte == 0x3C) {
                 step_ = Step::kFunction;
                 family_ = -1;
@@ -54,7 +60,7 @@ bool CopyTracker::Byte(uint8_t byte) {
             }
             return false;
         case Step::kRomBytes:
-            if (remaining_ == 8) family_ = byte;
+            if (remaining_ == 8 && !reads_rom_) family_ = byte;
             if (--remaining_ == 0) step_ = Step::kFunction;
             return false;
         case Step::kFunction:

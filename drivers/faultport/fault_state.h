@@ -32,7 +32,7 @@ class Random {
 };
 
 // Follows the bytes a device has received since the last reset, far enough to see a copy
-// command finish: ROM command (0x55/0x69 + 8 bytes, or 0xCC/0x3C), then 0x55 or 0x5A with its 3
+// command finish: ROM command (0x55/0x69/0x33 + 8 bytes, or 0xCC/0x3C), then 0x55 or 0x5A with its 3
 // authorisation bytes, or 0x55 with the key byte 0xA5. After the ROM of a family programmed by
 // pulses (EPROM), 0x55 is that family's status write and not a copy.
 class CopyTracker {
@@ -50,6 +50,7 @@ class CopyTracker {
     Step step_ = Step::kIdle;
     int remaining_ = 0;
     int family_ = -1;  // family of the ROM matched since the reset; -1 after a skip or none
+    bool reads_rom_ = false;  // Read ROM: the ROM bytes sent are placeholders
 };
 
 struct Parent {

@@ -2,6 +2,8 @@
 // and on EEPROM (two per page: the copy and its pull-up), a one-page packet on the key-copy EEPROM,
 // and an EPROM block (one step per pulse).
 // The memory is read from the bus file once the faulty session has ended.
+#include <algorithm>
+
 #include "fault_fixture.h"
 
 namespace faultport_test {
@@ -56,6 +58,7 @@ struct PacketCase {
     int steps_per_page;  // copy, plus the pull-up on EEPROM
     int64_t cut_after;   // 0: no cut
     int pages_written;
+    bool overdrive = false;  // selections at overdrive (QXAutoOverDrive on)
 };
 
 class PacketCutTest : public FaultBusTest, public ::testing::WithParamInterface<PacketCase> {};
@@ -66,6 +69,9 @@ TEST_P(PacketCutTest, OnlyThePagesBeforeTheCutLand) {
     device.rom = MakeRom(c.family, 0x1234);
     device.memory.assign(static_cast<size_t>(c.pages * kPageSize), kBlank);
     StartWith(device);
+    if (c.overdrive) {
+        ASSERT_EQ(QXAutoOverDrive(bus.handle, bus.sb(), 1), 1);
+    }
     Configure({{"power_lost_after_writes", c.cut_after}});
 
     Bytes data = Pattern(c.length);
@@ -78,6 +84,12 @@ TEST_P(PacketCutTest, OnlyThePagesBeforeTheCutLand) {
     }
     EXPECT_EQ(FaultPort::Count("writes"), c.cut_after ? c.cut_after : packet_pages * c.steps_per_page);
     EXPECT_EQ(FaultPort::Count("power_lost"), c.cut_after ? 1 : 0);
+    if (c.overdrive) {
+        const std::vector<SkeinSimEvent> events = bus.Trace();
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const SkeinSimEvent &e) {
+            return e.kind == SKEINSIM_EVENT_BYTE && e.speed == 1;
+        })) << "no byte went out at overdrive";
+    }
     bus.End();
 
     const Bytes stream = EncodePacket(0, data);
@@ -111,6 +123,9 @@ INSTANTIATE_TEST_SUITE_P(Faulty, PacketCutTest,
                                            PacketCase{"Eeprom_After2", 0x23, 16, kFourPages, 2, 2, 1},
                                            PacketCase{"Eeprom_After5", 0x23, 16, kFourPages, 2, 5, 2},
                                            PacketCase{"Eeprom_After6", 0x23, 16, kFourPages, 2, 6, 3},
+                                           PacketCase{"Nvram_Overdrive_After2", 0x0C, 256, kFourPages, 1, 2, 2, true},
+                                           PacketCase{"Eeprom_Overdrive_After3", 0x23, 16, kFourPages, 2, 3, 1, true},
+                                           PacketCase{"Eeprom_Overdrive_NoCut", 0x23, 16, kFourPages, 2, 0, 4, true},
                                            PacketCase{"KeyCopy_NoCut", 0x14, 1, kOnePage, 2, 0, 1},
                                            PacketCase{"KeyCopy_After1_CopyWithoutPower", 0x14, 1, kOnePage, 2, 1, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
