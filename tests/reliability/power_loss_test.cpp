@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <initializer_list>
@@ -33,7 +33,8 @@ namespace {
 
 // The packet cache of the library keeps pages for 8 s. A check must see the device, not what
 // the cut session read or believed it wrote, so the test's clock jumps past that lifetime
-// before every session.
+// before every session. (The hook is the test program's one; other files of this folder use the
+// real clock through it.)
 std::atomic<uint32_t> g_clock_offset_ms{0};
 
 uint32_t TestTick() {
@@ -256,12 +257,14 @@ bool IsEprom(const DeviceCase &d) {
     return d.memory_type == MEM_EPROM || d.memory_type == MEM_EPROM_EXT || d.memory_type == MEM_EPROM_SWITCH;
 }
 
+// DeleteUnlink: the only entry of the root's third page goes, and the page with it.
 // ProgramJob: a multi-page file and a directory put into the full root in one job.
 // ProgramJobChanges: delete, rename and attribute in one job (two directory pages move).
 enum class Op {
     CreateMultiPage,
     CreateNewDirectoryPage,
     Delete,
+    DeleteUnlink,
     Rename,
     Attribute,
     MakeDirectory,
@@ -276,6 +279,7 @@ const char *OpName(Op op) {
         case Op::CreateMultiPage: return "CreateMultiPage";
         case Op::CreateNewDirectoryPage: return "CreateNewDirPage";
         case Op::Delete: return "Delete";
+        case Op::DeleteUnlink: return "DeleteUnlink";
         case Op::Rename: return "Rename";
         case Op::Attribute: return "Attribute";
         case Op::MakeDirectory: return "MakeDirectory";
@@ -287,8 +291,10 @@ const char *OpName(Op op) {
     return "?";
 }
 
-// The starting image, in entry order. The root fills its first page (3 entries) and its second
-// (4), so a new root entry needs a new directory page; SUB holds one file and room for more.
+// The starting image, in entry order: four files, the two directories, the rest. The root fills
+// its first page (3 entries) and its second (4), so a new root entry needs a new directory page;
+// SUB holds one file and room for more. The unlinking delete has one more root file, alone on a
+// third page.
 struct StartFile {
     std::vector<std::string> path;
     const char *name;
@@ -299,20 +305,29 @@ const StartFile kStartFiles[] = {
     {{}, "KEEP", 1, 40}, {{}, "OLD", 3, 30}, {{}, "REN", 4, 10}, {{}, "ATTR", 5, 5},
     {{"SUB"}, "IN1", 1, 20}, {{}, "TINY", 6, 0},
 };
+const StartFile kLoneFile = {{}, "LONE", 9, 15};
+constexpr int kFilesBeforeDirectories = 4;
 const char *const kStartDirectories[] = {"SUB", "EMPT"};
 
-Tree StartTree() {
+std::vector<StartFile> StartFiles(Op op) {
+    std::vector<StartFile> files(std::begin(kStartFiles), std::end(kStartFiles));
+    if (op == Op::DeleteUnlink) files.push_back(kLoneFile);
+    return files;
+}
+
+Tree StartTree(Op op) {
     Tree tree;
     uint8_t salt = 1;
-    for (const StartFile &f : kStartFiles) tree[FileKey(f.path, f.name, f.extension)].contents = Pattern(f.length, salt++);
+    for (const StartFile &f : StartFiles(op)) tree[FileKey(f.path, f.name, f.extension)].contents = Pattern(f.length, salt++);
     for (const char *d : kStartDirectories) tree[DirKey({d})].directory = true;
     return tree;
 }
 
-// Builds the starting image through the library: format, then the files and directories in the
-// order that gives the root its two full pages. On EPROM all of it is one program job.
-::testing::AssertionResult BuildStart(SimBus &bus, const DeviceCase &d) {
-    const Tree tree = StartTree();
+// Builds the starting image through the library: format, then the files and directories in
+// entry order. On EPROM all of it is one program job.
+::testing::AssertionResult BuildStart(SimBus &bus, const DeviceCase &d, Op op) {
+    const Tree tree = StartTree(op);
+    const std::vector<StartFile> files = StartFiles(op);
     const bool eprom = IsEprom(d);
     if (eprom && QXCreateProgramJob(bus.handle, bus.sb()) != ZUMF_OK) return ::testing::AssertionFailure() << "job";
     if (const int16_t r = QXFormat(bus.handle, bus.sb()); r != ZUMF_OK) return ::testing::AssertionFailure() << "format " << r;
@@ -323,13 +338,15 @@ Tree StartTree() {
         if (r != static_cast<int16_t>(data.size())) return ::testing::AssertionFailure() << "put " << f.name << ": " << r;
         return ::testing::AssertionSuccess();
     };
-    for (int i = 0; i < 4; ++i)
-        if (auto r = put(kStartFiles[i]); !r) return r;
-    if (ChangeTo(bus, {}) != ZUMF_OK) return ::testing::AssertionFailure() << "cd root";
-    for (const char *dir : kStartDirectories)
-        if (const int16_t r = MakeDirectory(bus, dir); r != ZUMF_OK) return ::testing::AssertionFailure() << "mkdir " << dir << ": " << r;
-    for (int i = 4; i < 6; ++i)
-        if (auto r = put(kStartFiles[i]); !r) return r;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (i == kFilesBeforeDirectories) {
+            if (ChangeTo(bus, {}) != ZUMF_OK) return ::testing::AssertionFailure() << "cd root";
+            for (const char *dir : kStartDirectories)
+                if (const int16_t r = MakeDirectory(bus, dir); r != ZUMF_OK)
+                    return ::testing::AssertionFailure() << "mkdir " << dir << ": " << r;
+        }
+        if (auto r = put(files[i]); !r) return r;
+    }
     if (eprom)
         if (const int16_t r = QXDoProgramJob(bus.handle, bus.sb()); r != ZUMF_OK) return ::testing::AssertionFailure() << "job " << r;
     return ::testing::AssertionSuccess();
@@ -361,6 +378,9 @@ Expectation Expect(Op op, const DeviceCase &d, const Tree &before) {
             break;
         case Op::Delete:
             x.after.erase(FileKey({}, "OLD", 3));
+            break;
+        case Op::DeleteUnlink:
+            x.after.erase(FileKey({}, kLoneFile.name, kLoneFile.extension));
             break;
         case Op::Rename:
             x.after[FileKey({}, "RNEW", 4)] = before.at(FileKey({}, "REN", 4));
@@ -431,6 +451,10 @@ int16_t RunOperation(SimBus &bus, Op op, const DeviceCase &d) {
             return Put(bus, "NEWD", 8, Pattern(20, 8));
         case Op::Delete: {
             Bytes e = Entry("OLD", 3);
+            return QXDeleteFile(bus.handle, bus.sb(), e.data());
+        }
+        case Op::DeleteUnlink: {
+            Bytes e = Entry(kLoneFile.name, kLoneFile.extension);
             return QXDeleteFile(bus.handle, bus.sb(), e.data());
         }
         case Op::Rename: {
@@ -593,7 +617,7 @@ struct PowerLossCase {
 
 std::vector<PowerLossCase> AllCases() {
     std::vector<PowerLossCase> cases;
-    const Op rewritable[] = {Op::CreateMultiPage, Op::CreateNewDirectoryPage, Op::Delete, Op::Rename,
+    const Op rewritable[] = {Op::CreateMultiPage, Op::CreateNewDirectoryPage, Op::Delete, Op::DeleteUnlink, Op::Rename,
                              Op::Attribute, Op::MakeDirectory, Op::RemoveDirectory, Op::Format};
     for (const DeviceCase &d : {kNvram256, kNvram16, kEeprom16})
         for (Op op : rewritable) cases.push_back({op, d});
@@ -623,10 +647,10 @@ class PowerLossTest : public ::testing::TestWithParam<std::tuple<Driver, PowerLo
         bus_.Add(device);
         bus_.Save();
         ASSERT_TRUE(Session(CheckDriver()));
-        ASSERT_TRUE(BuildStart(bus_, d));
+        ASSERT_TRUE(BuildStart(bus_, d, Case().op));
         bus_.End();
         start_image_ = zumf_test::ReadFile(bus_.BusFilePath());
-        before_ = StartTree();
+        before_ = StartTree(Case().op);
     }
 
     // A session as a new program would start it: fresh state buffer, the device selected, and
@@ -670,22 +694,24 @@ class PowerLossTest : public ::testing::TestWithParam<std::tuple<Driver, PowerLo
         if (Case().op == Op::Format && UnfinishedFormat(in)) return failures;
         for (const std::string &problem : in.damage) failures.push_back("image: " + problem);
         if (in.in_use_free > 0) failures.push_back(std::to_string(in.in_use_free) + " pages in use but marked free");
-        {
-            if (!in.list_error.empty()) failures.push_back("library: " + in.list_error);
-            else if (in.listed != in.image) failures.push_back("library lists\n" + Describe(in.listed) + "image holds\n" + Describe(in.image));
+        if (!in.list_error.empty()) {
+            failures.push_back("library: " + in.list_error);
+        } else {
+            if (in.listed != in.image)
+                failures.push_back("library lists\n" + Describe(in.listed) + "image holds\n" + Describe(in.image));
             // Untouched keys as before; each group wholly before or wholly after.
             std::vector<std::string> touched;
             for (const auto &g : x.groups) touched.insert(touched.end(), g.begin(), g.end());
-            Tree untouched_now, untouched_before;
-            for (const auto &[key, node] : in.listed)
-                if (std::find(touched.begin(), touched.end(), key) == touched.end()) untouched_now[key] = node;
-            for (const auto &[key, node] : before_)
-                if (std::find(touched.begin(), touched.end(), key) == touched.end()) untouched_before[key] = node;
-            if (in.list_error.empty() && untouched_now != untouched_before)
-                failures.push_back("untouched files changed:\n" + Describe(untouched_now));
+            auto untouched = [&touched](const Tree &tree) {
+                Tree out;
+                for (const auto &[key, node] : tree)
+                    if (std::find(touched.begin(), touched.end(), key) == touched.end()) out[key] = node;
+                return out;
+            };
+            if (untouched(in.listed) != untouched(before_))
+                failures.push_back("untouched files changed:\n" + Describe(untouched(in.listed)));
             for (const auto &g : x.groups)
-                if (in.list_error.empty() && GroupState(g, in.listed, before_, x.after) < 0)
-                    failures.push_back("half done: " + g.front());
+                if (GroupState(g, in.listed, before_, x.after) < 0) failures.push_back("half done: " + g.front());
         }
         if (!failures.empty()) failures.push_back("image:\n" + in.described);
         return failures;
