@@ -133,8 +133,9 @@ struct Expected {
 
 struct Totals {
     int kills = 0, before_first_step = 0, restores = 0, cut_steps_visible = 0;
+    int other_damage = 0;  // image problems besides leaked pages
     long confirmed = 0;
-    std::string first_problem;
+    std::string first_damage;
 };
 
 class BusFileKill : public ::testing::Test {
@@ -165,7 +166,8 @@ class BusFileKill : public ::testing::Test {
 
     // The bus file after a kill: it parses, both devices are there with whole memories, and every
     // reported step is in it; in_flight is the step that was cut short. Returns the failure text.
-    std::string Check(const Expected &expected, long in_flight, std::string *image_problem, bool *cut_visible) {
+    std::string Check(const Expected &expected, long in_flight, std::vector<std::string> *image_problems,
+                      bool *cut_visible) {
         nlohmann::json doc;
         const std::string text = zumf_test::ReadFile(bus_.BusFilePath());
         try {
@@ -199,7 +201,7 @@ class BusFileKill : public ::testing::Test {
                        (it == expected.page_step.end() ? std::string("(initial)") : std::to_string(it->second));
         }
         const zumf_test::ImageReport image = zumf_test::CheckImage(memory[1], kPages, MEM_NVRAM);
-        if (!image.problems.empty()) *image_problem = image.problems.front();
+        *image_problems = image.problems;
         if (!image.readable) return "file device image unreadable: " + image.Describe();
         for (int slot = 0; slot < kFileSlots; ++slot) {
             const zumf_test::ImageFile *file = zumf_test::FindFile(image.root, SlotName(slot), 1);
@@ -259,18 +261,22 @@ TEST_F(BusFileKill, EveryConfirmedChangeSurvivesAKillAtAnyMoment) {
         totals.confirmed += static_cast<long>(child.confirmed.size());
         next_step += static_cast<long>(child.confirmed.size());
 
-        std::string problem;
+        std::vector<std::string> problems;
         bool cut_visible = false;
-        const std::string failure = Check(expected, next_step, &problem, &cut_visible);
+        const std::string failure = Check(expected, next_step, &problems, &cut_visible);
         ASSERT_EQ(failure, "") << "after the kill of round " << round << " (delay " << delay.count()
                                << " us, next step " << next_step << "); bus file:\n"
                                << zumf_test::ReadFile(bus_.BusFilePath());
         if (cut_visible) ++totals.cut_steps_visible;
-        if (!problem.empty()) {
-            if (totals.first_problem.empty()) totals.first_problem = problem;
+        if (!problems.empty()) {
             // A kill between the writes of one file operation may leave pages marked used that no
-            // file holds; that is the file structure's business, not the bus file's. Start over
-            // from a clean image so later steps have room.
+            // file holds; that is the file structure's business, not the bus file's, so it is
+            // counted and shown, not failed. Start over from a clean image so later steps have room.
+            for (const std::string &p : problems) {
+                if (p.find("is marked used but belongs to nothing") != std::string::npos) continue;
+                if (totals.other_damage++ == 0) totals.first_damage = p;
+                break;
+            }
             RestoreFileDevice();
             expected.slot_step.clear();
             ++totals.restores;
@@ -287,11 +293,11 @@ TEST_F(BusFileKill, EveryConfirmedChangeSurvivesAKillAtAnyMoment) {
     int leftovers = 0;
     for (const auto &entry : std::filesystem::directory_iterator(bus_.dir()))
         if (entry.path().filename().string().rfind("bus0.json.tmp.", 0) == 0) ++leftovers;
-    std::printf("kills %d (before the first step %d), steps confirmed %ld, cut steps found saved %d, "
-                "file device restored %d, temporary files left %d, %.1f s\n",
+    std::printf("kills %d (before the first step %d), steps confirmed %ld, cut steps found saved %d, file device "
+                "restored %d (damage besides leaked pages %d), temporary files left %d, %.1f s\n",
                 totals.kills, totals.before_first_step, totals.confirmed, totals.cut_steps_visible, totals.restores,
-                leftovers, seconds);
-    if (!totals.first_problem.empty()) std::printf("first image problem after a kill: %s\n", totals.first_problem.c_str());
+                totals.other_damage, leftovers, seconds);
+    if (!totals.first_damage.empty()) std::printf("first damage besides leaked pages: %s\n", totals.first_damage.c_str());
     EXPECT_GT(totals.confirmed, totals.kills) << "the kills came too early to test anything";
 }
 
