@@ -64,6 +64,7 @@ struct Figures {
     int corruptions = 0;           // success reported with other bytes, or a written file missing
     int restores = 0;              // image damaged or file left behind: formatted image put back
     int damaged = 0;               // damage other than leaked pages
+    int files_left = 0;            // every delete attempt failed
     int64_t resets = 0, bytes = 0, flipped = 0;
     int64_t page_reads = 0, scratchpad_writes = 0;
     double seconds = 0;
@@ -234,6 +235,7 @@ Figures NoiseRoundTrips::Run(double rate, int round_trips) {
             if (f.first_corruption.empty())
                 f.first_corruption = "round trip " + std::to_string(trip) + ": delete reported the file not found";
         }
+        if (left) ++f.files_left;
         if (!image.ok() || left) {
             // A failed operation may leave pages marked used that nothing holds (its bitmap
             // write landed, its directory write did not), or the file itself; nothing else.
@@ -258,14 +260,14 @@ Figures NoiseRoundTrips::Run(double rate, int round_trips) {
 
 void PrintRow(const char *what, const Figures &f, const Figures *reference) {
     auto extra = [&](int64_t value, int64_t base) { return reference ? value - base : int64_t{0}; };
-    std::printf("%-8s %6d %7d %7d %6d %5d %7d/%d/%d %8lld %8lld %9lld %9lld %9lld %3d %7d %6d %7.1f\n", what, f.round_trips,
+    std::printf("%-8s %6d %7d %7d %6d %5d %7d/%d/%d %8lld %8lld %9lld %9lld %9lld %3d %7d %5d %6d %7.1f\n", what, f.round_trips,
                 f.writes_ok, f.reads_ok, f.reads_absent, f.writes_landed_anyway, f.retries_write, f.retries_read,
                 f.retries_delete, static_cast<long long>(f.flipped),
                 static_cast<long long>(reference ? extra(f.page_reads, reference->page_reads) : f.page_reads),
                 static_cast<long long>(reference ? extra(f.scratchpad_writes, reference->scratchpad_writes) : f.scratchpad_writes),
                 static_cast<long long>(reference ? extra(f.resets, reference->resets) : f.resets),
                 static_cast<long long>(reference ? extra(f.bytes, reference->bytes) : f.bytes), f.corruptions, f.restores,
-                f.damaged, f.seconds);
+                f.files_left, f.damaged, f.seconds);
 }
 
 TEST_P(NoiseRoundTrips, SuccessfulReadsReturnExactlyTheBytesWritten) {
@@ -281,11 +283,14 @@ TEST_P(NoiseRoundTrips, SuccessfulReadsReturnExactlyTheBytesWritten) {
     EXPECT_GE(quiet.page_reads, kRoundTrips) << "the read sessions were served from the packet cache";
 
     const Figures noisy = Run(c.rate, kRoundTrips);
-    std::printf("rate %g, flip seed %d, content seed %u; page reads .. bytes: totals without noise, "
-                "extra with it\n", c.rate, kFlipSeed, kContentSeed);
-    std::printf("%-8s %6s %7s %7s %6s %5s %11s %8s %8s %9s %9s %9s %3s %7s %6s %7s\n", "run", "trips", "wr ok", "rd ok",
+    std::printf("rate %g, flip seed %d, content seed %u, %d tries per operation. wr~ok: write reported failure, "
+                "file read back; retry: the test's own; pg reads .. bytes: totals without noise, extra with it "
+                "(the library's retries and the test's); bad: wrong answers; restore: formatted image put back "
+                "(left: file not deleted); damage: besides leaked pages\n",
+                c.rate, kFlipSeed, kContentSeed, kAttempts);
+    std::printf("%-8s %6s %7s %7s %6s %5s %11s %8s %8s %9s %9s %9s %3s %7s %5s %6s %7s\n", "run", "trips", "wr ok", "rd ok",
                 "absent", "wr~ok", "retry w/r/d", "flipped", "pg reads", "scr wr", "resets", "bytes", "bad", "restore",
-                "damage", "seconds");
+                "left", "damage", "seconds");
     PrintRow("quiet", quiet, nullptr);
     PrintRow(c.name, noisy, &quiet);
     EXPECT_EQ(noisy.corruptions, 0) << noisy.first_corruption;
