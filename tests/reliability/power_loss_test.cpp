@@ -615,6 +615,8 @@ struct PowerLossCase {
     DeviceCase device;
 };
 
+void PrintTo(const PowerLossCase &c, std::ostream *os) { *os << OpName(c.op) << " on " << c.device.name; }
+
 std::vector<PowerLossCase> AllCases() {
     std::vector<PowerLossCase> cases;
     const Op rewritable[] = {Op::CreateMultiPage, Op::CreateNewDirectoryPage, Op::Delete, Op::DeleteUnlink, Op::Rename,
