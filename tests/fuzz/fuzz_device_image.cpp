@@ -96,6 +96,10 @@ std::vector<Entry> List(int32_t handle) {
     int16_t r = QXFirstFile(handle, g_state, e.bytes);
     zumf_fuzz::ExpectCode("QXFirstFile", r, {ZUMF_FILE_ENTRY_RETURNED, ZUMF_NONE, FS_COMMON});
     while (r == ZUMF_FILE_ENTRY_RETURNED || r == ZUMF_OK) {
+        // Attribute 1 is a file's flag, 2 a directory's.
+        const int attribute = e.bytes[ZUMF_FILE_ENTRY_ATTRIBUTE];
+        if (attribute != 0 && attribute != (e.extension() == kDirectoryExtension ? 2 : 1))
+            zumf_fuzz::Fail("listed attribute not the kind's", attribute);
         entries.push_back(e);
         if (static_cast<int>(entries.size()) >= kMaxEntries) break;
         r = QXNextFile(handle, g_state, e.bytes);
@@ -149,6 +153,18 @@ int16_t ChangeDirectory(int32_t handle, const uint8_t *name, bool from_root) {
     return r;
 }
 
+// Depth of the current directory, read back with QXChangeDirectory; at most the 10 levels a port
+// slot holds.
+int CurrentDepth(int32_t handle) {
+    uint8_t path[ZUMF_DIRECTORY_PATH_SIZE] = {};
+    const int16_t r = QXChangeDirectory(handle, g_state, 1, path);
+    zumf_fuzz::ExpectCode("QXChangeDirectory (read)", r, {ZUMF_OK, FS_COMMON});
+    if (r != ZUMF_OK) return -1;
+    if (path[ZUMF_DIRECTORY_PATH_COUNT] > ZUMF_DIRECTORY_PATH_MAX_NAMES)
+        zumf_fuzz::Fail("directory deeper than the path holds", path[ZUMF_DIRECTORY_PATH_COUNT]);
+    return path[ZUMF_DIRECTORY_PATH_COUNT];
+}
+
 // Lists the current directory, reads its files and walks into each subdirectory; false when the
 // walk could not come back up.
 bool Walk(int32_t handle, int depth) {
@@ -158,6 +174,7 @@ bool Walk(int32_t handle, int depth) {
     for (const Entry &e : entries) {
         if (e.extension() != kDirectoryExtension || e.dot_entry()) continue;
         if (ChangeDirectory(handle, e.bytes, false) != ZUMF_OK) continue;
+        if (CurrentDepth(handle) != depth + 1) zumf_fuzz::Fail("depth after a change into a directory", depth);
         if (!Walk(handle, depth + 1)) return false;
         static const uint8_t kUp[4] = {'.', '.', ' ', ' '};
         if (ChangeDirectory(handle, kUp, false) != ZUMF_OK) return false;

@@ -67,6 +67,19 @@ void QueryAll(const char *path, const reg::Key &expected) {
     platform::CloseRegistryKey(key);
 }
 
+// The number a REG_SZ value of one to four decimal digits stands for; -1 for any other value,
+// whose conversion the checks leave alone.
+int PlainNumber(const reg::Value *value) {
+    if (!value || value->type != reg::kTypeSz || value->data.size() < 2 || value->data.size() > 5) return -1;
+    int n = 0;
+    for (size_t i = 0; i + 1 < value->data.size(); ++i) {
+        const uint8_t c = value->data[i];
+        if (c < '0' || c > '9') return -1;
+        n = 10 * n + (c - '0');
+    }
+    return value->data.back() == 0 ? n : -1;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -101,6 +114,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         zumf_fuzz::Fail("port number without its value", number);
     if (port_key.exists && !reg::FindValue(port_key, "DefaultPortType") && type != 0)
         zumf_fuzz::Fail("port type without its value", type);
+    if (port_key.exists) {
+        const int expected_number = PlainNumber(reg::FindValue(port_key, "DefaultPortNum"));
+        const int expected_type = PlainNumber(reg::FindValue(port_key, "DefaultPortType"));
+        if (expected_number >= 0 && number != expected_number) zumf_fuzz::Fail("default port number", number);
+        if (expected_type >= 0 && type != expected_type) zumf_fuzz::Fail("default port type", type);
+    }
     zumf_fuzz::ExpectCode("QXReadDefaultPort(null)", QXReadDefaultPort(nullptr, &type), {ZUMF_NET_NOT_AVAILABLE});
     return 0;
 }
