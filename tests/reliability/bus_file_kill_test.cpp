@@ -82,6 +82,7 @@ struct Child {
     bool killed = false;
     std::vector<long> confirmed;
     std::string failure;  // a "failed" line, or unparsable output
+    std::chrono::steady_clock::duration elapsed{};
 };
 
 // Starts the probe from first_step, kills it after delay (unless it ends by itself first).
@@ -108,6 +109,7 @@ Child RunAndKill(const std::vector<std::string> &argv, std::chrono::microseconds
         kill(pid, SIGKILL);
         waitpid(pid, &child.status, 0);
     }
+    child.elapsed = std::chrono::steady_clock::now() - (deadline - delay);
     child.killed = WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL;
     std::istringstream lines(zumf_test::ReadFile(out_path));
     std::string word;
@@ -235,10 +237,16 @@ class BusFileKill : public ::testing::Test {
 
 TEST_F(BusFileKill, EveryConfirmedChangeSurvivesAKillAtAnyMoment) {
     constexpr int kKills = 300;
+    // A quarter of the kills during the probe's start-up (loading, session start, first save),
+    // the rest within its first 30 ms of steps. Start-up takes longer in the sanitizer build, so
+    // it is measured first: a run without steps.
+    const Child calibration = RunAndKill(ProbeArgs(0, -1), std::chrono::seconds(5), bus_.dir() + "/probe.out");
+    ASSERT_TRUE(WIFEXITED(calibration.status) && WEXITSTATUS(calibration.status) == 0) << calibration.failure;
+    const int startup_us =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(calibration.elapsed).count());
     std::mt19937 random(20261222);
-    // Mostly within the first milliseconds (start-up, first steps), some later.
-    std::uniform_int_distribution<int> early(0, 12000), late(12000, 60000);
-    std::uniform_int_distribution<int> which(0, 9);
+    std::uniform_int_distribution<int> early(0, startup_us), late(startup_us, startup_us + 30000);
+    std::uniform_int_distribution<int> which(0, 3);
 
     Expected expected;
     Totals totals;
@@ -246,7 +254,7 @@ TEST_F(BusFileKill, EveryConfirmedChangeSurvivesAKillAtAnyMoment) {
     const std::string out_path = bus_.dir() + "/probe.out";
     const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < kKills; ++round) {
-        const std::chrono::microseconds delay(which(random) < 7 ? early(random) : late(random));
+        const std::chrono::microseconds delay(which(random) == 0 ? early(random) : late(random));
         const Child child = RunAndKill(ProbeArgs(next_step, next_step + 1000000), delay, out_path);
         ASSERT_TRUE(child.killed) << "round " << round << ": the probe ended by itself (status " << child.status
                                   << "): " << child.failure;
@@ -293,9 +301,9 @@ TEST_F(BusFileKill, EveryConfirmedChangeSurvivesAKillAtAnyMoment) {
     int leftovers = 0;
     for (const auto &entry : std::filesystem::directory_iterator(bus_.dir()))
         if (entry.path().filename().string().rfind("bus0.json.tmp.", 0) == 0) ++leftovers;
-    std::printf("kills %d (before the first step %d), steps confirmed %ld, cut steps found saved %d, file device "
+    std::printf("start-up %d us; kills %d (before the first step %d), steps confirmed %ld, cut steps found saved %d, file device "
                 "restored %d (damage besides leaked pages %d), temporary files left %d, %.1f s\n",
-                totals.kills, totals.before_first_step, totals.confirmed, totals.cut_steps_visible, totals.restores,
+                startup_us, totals.kills, totals.before_first_step, totals.confirmed, totals.cut_steps_visible, totals.restores,
                 totals.other_damage, leftovers, seconds);
     if (!totals.first_damage.empty()) std::printf("first damage besides leaked pages: %s\n", totals.first_damage.c_str());
     EXPECT_GT(totals.confirmed, totals.kills) << "the kills came too early to test anything";
