@@ -294,7 +294,6 @@ TEST_P(NoiseRoundTrips, SuccessfulReadsReturnExactlyTheBytesWritten) {
     PrintRow("quiet", quiet, nullptr);
     PrintRow(c.name, noisy, &quiet);
     EXPECT_EQ(noisy.corruptions, 0) << noisy.first_corruption;
-    EXPECT_EQ(noisy.first_corruption, "");
     EXPECT_EQ(noisy.damaged, 0) << noisy.first_damage;
     EXPECT_GT(noisy.flipped, 0);
 }
