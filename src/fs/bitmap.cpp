@@ -70,7 +70,8 @@ int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap) {
             return ZUMF_OK;
         }
 
-        uint8_t page = data[control::kBitmapStart];
+        const uint8_t first = data[control::kBitmapStart];
+        uint8_t page = first;
         if (page == 0 || page > last_page) return ZUMF_FS_DAMAGED;
         int16_t length = ReadPagePacketRetrying(handle, state, data, kPacketKind, &page);
         if (length < 0) return length;
@@ -80,6 +81,9 @@ int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap) {
                       : (length != (last_page + 1) / 8 + 1 || next != kEndOfChain))
             return ZUMF_FS_DAMAGED;
         std::memcpy(bitmap, data, static_cast<size_t>(length - 1));
+        // The bitmap file's own pages are in use even when a damaged bitmap shows them free: a
+        // file written there would be overwritten by the next bitmap write.
+        SetPageUsed(bitmap, first, true);
         if (next == kEndOfChain) return ZUMF_OK;
 
         if (next > last_page) return ZUMF_FS_DAMAGED;
@@ -88,6 +92,7 @@ int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap) {
         if (length < 0) return length;
         if (length != SecondBitmapPageLength(last_page)) return ZUMF_FS_DAMAGED;
         std::memcpy(bitmap + kPagePayload, data, static_cast<size_t>(length - 1));
+        SetPageUsed(bitmap, next, true);
         return ZUMF_OK;
     }
 
