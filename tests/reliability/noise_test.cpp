@@ -20,6 +20,7 @@
 #include "fault_port.h"
 #include "image_checker.h"
 #include "sim_bus.h"
+#include "test_clock.h"
 #include "zumf32.h"
 
 namespace {
@@ -32,13 +33,11 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kNvramFamily = 0x0C;  // 256 pages
 constexpr int kPages = 256;
-constexpr uint8_t kEpromFamily = 0x09;
 constexpr int kRoundTrips = 10000;
 constexpr int kMaxLength = 200;
 constexpr int kAttempts = 3;  // the application's own tries per operation
 constexpr uint32_t kContentSeed = 20261222;
 constexpr int kFlipSeed = 7;
-constexpr int kCachePort = 1;
 constexpr uint8_t kMatchRom = 0x55;
 constexpr uint8_t kReadMemory = 0xF0;
 constexpr uint8_t kWriteScratchpad = 0x0F;
@@ -93,25 +92,10 @@ class NoiseRoundTrips : public ::testing::TestWithParam<NoiseCase> {
         ASSERT_EQ(clean_.size(), static_cast<size_t>(kPages * 32));
         ASSERT_TRUE(zumf_test::CheckImage(clean_, kPages, MEM_NVRAM).ok());
 
-        // The library's packet cache keeps pages for 8 s, across sessions; a read session must
-        // read the device. Creating a program job empties the cache, so a session of its own on
-        // another port, with an EPROM device, does that before every read session.
-        nlohmann::json eprom_bus;
-        eprom_bus["devices"] = {{{"rom", zumf_test::RomHex(zumf_test::MakeRom(kEpromFamily, 0x9015E1))}}};
-        zumf_test::WriteFile(bus_.dir() + "/bus" + std::to_string(kCachePort) + ".json", eprom_bus.dump());
-        cache_state_.assign(ZUMF_STATE_BUFFER_SIZE, 0);
-        cache_handle_ = QXExtendedStartSession(kCachePort, zumf_test::kFallbackPortType, nullptr);
-        ASSERT_GT(cache_handle_, 0);
-        ASSERT_EQ(QXFirst(cache_handle_, cache_state_.data()), 1);
     }
 
-    void TearDown() override {
-        if (cache_handle_ > 0) QXEndSession(cache_handle_);
-    }
-
-    void EmptyPacketCache() {
-        QXCreateProgramJob(cache_handle_, cache_state_.data());
-    }
+    // The packet cache keeps pages for 8 s, across sessions: a read session must read the device.
+    void EmptyPacketCache() { reliability_test::ForgetCache(); }
 
     // Counts the page read and scratchpad write commands of the simulator's trace on the noisy
     // port, then clears the trace.
@@ -140,8 +124,6 @@ class NoiseRoundTrips : public ::testing::TestWithParam<NoiseCase> {
     SimBus bus_{Driver::Faulty};
     Rom rom_;
     Bytes clean_;
-    Bytes cache_state_;
-    int32_t cache_handle_ = 0;
 };
 
 Figures NoiseRoundTrips::Run(double rate, int round_trips) {

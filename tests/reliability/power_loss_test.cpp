@@ -27,31 +27,8 @@
 #include "fault_port.h"
 #include "image_checker.h"
 #include "sim_bus.h"
+#include "test_clock.h"
 #include "zumf32.h"
-
-namespace {
-
-// The packet cache of the library keeps pages for 8 s. A check must see the device, not what
-// the cut session read or believed it wrote, so the test's clock jumps past that lifetime
-// before every session. (The hook is the test program's one; other files of this folder use the
-// real clock through it.)
-std::atomic<uint32_t> g_clock_offset_ms{0};
-
-uint32_t TestTick() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) +
-           g_clock_offset_ms.load();
-}
-
-// Layout of the library's clock hook record: tick source, sleep (null: the real one).
-struct ClockHooks {
-    uint32_t (*tick)();
-    void (*sleep)(uint32_t);
-};
-
-}  // namespace
-
-extern "C" const ClockHooks ZumfTestClockHooks = {&TestTick, nullptr};
 
 namespace {
 
@@ -64,14 +41,13 @@ using zumf_test::Rom;
 using zumf_test::SimBus;
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kPastCacheLifetimeMs = 10000;
 constexpr int kDirectoryExtension = 127;
 constexpr int16_t kMake = 0;
 constexpr int16_t kRemove = 1;
 constexpr int16_t kReadOnly = 1;
 constexpr size_t kReadBuffer = 8192;
 
-void ForgetCache() { g_clock_offset_ms += kPastCacheLifetimeMs; }
+using reliability_test::ForgetCache;
 
 Bytes Pattern(size_t n, uint8_t salt) {
     Bytes out(n);
