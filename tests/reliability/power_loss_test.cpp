@@ -669,7 +669,16 @@ class PowerLossTest : public ::testing::TestWithParam<std::tuple<Driver, PowerLo
         if (!Session(CheckDriver())) return {"check session"};
         Inspection in = Inspect(bus_, rom_, d);
         *inspection = in;
-        if (Case().op == Op::Format && UnfinishedFormat(in)) return failures;
+        if (Case().op == Op::Format && UnfinishedFormat(in)) {
+            // The unfinished format is recovered by the next one: an empty, readable structure.
+            const int16_t again = QXFormat(bus_.handle, bus_.sb());
+            if (again != ZUMF_OK) return {"format after the cut returned " + std::to_string(again)};
+            const Inspection formatted = Inspect(bus_, rom_, d);
+            if (!formatted.readable || !formatted.damage.empty() || !formatted.list_error.empty() ||
+                formatted.leaked != 0 || !formatted.listed.empty())
+                return {"format after the cut left\n" + formatted.described};
+            return failures;
+        }
         for (const std::string &problem : in.damage) failures.push_back("image: " + problem);
         if (in.in_use_free > 0) failures.push_back(std::to_string(in.in_use_free) + " pages in use but marked free");
         if (!in.list_error.empty()) {
