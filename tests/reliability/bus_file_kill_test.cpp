@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../sim/transport_fixture.h"
 #include "image_checker.h"
 #include "sim_bus.h"
 #include "zumf32.h"
@@ -51,26 +52,6 @@ Bytes StepData(long step) {
     return data;
 }
 std::string SlotName(int slot) { return "F" + std::to_string(slot); }
-
-uint16_t Crc16(const Bytes &bytes, uint16_t seed) {
-    uint16_t crc = seed;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-// Length byte, data, complemented CRC16 seeded with the page number, low byte first.
-Bytes PacketBytes(int page, const Bytes &data) {
-    Bytes out(data.size() + 1);
-    out[0] = static_cast<uint8_t>(data.size());
-    std::copy(data.begin(), data.end(), out.begin() + 1);
-    const uint16_t crc = static_cast<uint16_t>(~Crc16(out, static_cast<uint16_t>(page)));
-    out.push_back(static_cast<uint8_t>(crc));
-    out.push_back(static_cast<uint8_t>(crc >> 8));
-    return out;
-}
 
 bool PageStartsWith(const Bytes &memory, int page, const Bytes &prefix) {
     const size_t at = static_cast<size_t>(page) * kPageSize;
@@ -194,9 +175,9 @@ class BusFileKill : public ::testing::Test {
             const bool before = it == expected.page_step.end()
                                     ? std::equal(memory[0].begin() + page * kPageSize, memory[0].begin() + (page + 1) * kPageSize,
                                                  initial_packets_.begin() + page * kPageSize)
-                                    : PageStartsWith(memory[0], page, PacketBytes(page, StepData(it->second)));
+                                    : PageStartsWith(memory[0], page, transport_test::EncodePacket(page, StepData(it->second)));
             const bool cut = cut_is_packet && PacketPage(in_flight) == page &&
-                             PageStartsWith(memory[0], page, PacketBytes(page, StepData(in_flight)));
+                             PageStartsWith(memory[0], page, transport_test::EncodePacket(page, StepData(in_flight)));
             if (cut && !before) *cut_visible = true;
             if (!before && !cut)
                 return "page " + std::to_string(page) + " lost step " +
