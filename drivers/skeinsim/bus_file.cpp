@@ -293,9 +293,26 @@ void AppendKey(std::string *out, const std::string &key, int indent) {
 
 bool WriteBusText(const std::string &path, const std::string &text, std::string *error, bool keep_temp);
 
-std::string TempPath(const std::string &path) { return path + ".tmp." + std::to_string(os::ProcessId()); }
+const char kTempInfix[] = ".tmp.";
+
+std::string TempPath(const std::string &path) { return path + kTempInfix + std::to_string(os::ProcessId()); }
 
 }  // namespace
+
+void RemoveUnfinishedSaves(const std::string &path) {
+    const std::filesystem::path target(path);
+    const std::string prefix = target.filename().string() + kTempInfix;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(target.has_parent_path() ? target.parent_path() : ".", ec);
+    if (ec) return;
+    for (const std::filesystem::directory_entry &entry : it) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
+            std::error_code remove_ec;
+            std::filesystem::remove(entry.path(), remove_ec);
+        }
+    }
+}
 
 void DeviceEntryText::UpdateHex(bool present, const std::vector<uint8_t> &bytes, bool *was_present,
                                 std::vector<uint8_t> *last, std::string *hex) {

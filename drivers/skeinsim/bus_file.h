@@ -44,6 +44,9 @@ std::string BusFilePath(int port);
 bool LoadBusFile(const std::string &path, BusFileData *out, std::string *error);
 // Saves atomically (temporary file in the same folder, then rename); creates the folder.
 bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *error);
+// Removes the temporary files of saves of this bus file that never finished (their process was
+// killed). Only for a holder of the port's lock: no save of the file is then under way.
+void RemoveUnfinishedSaves(const std::string &path);
 
 // The text of one device's entry in a saved bus file, kept between saves: a save then re-serialises
 // only the devices that changed, and of their memory only the bytes that changed.

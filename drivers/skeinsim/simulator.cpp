@@ -121,6 +121,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
 
     // The bus file is read afresh: another process or the tool may have changed it.
     std::string path = BusFilePath(port_number);
+    RemoveUnfinishedSaves(path);
     BusFileData file;
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) {

@@ -288,6 +288,8 @@ TEST_F(BusFileKill, EveryConfirmedChangeSurvivesAKillAtAnyMoment) {
                 totals.other_damage, leftovers, seconds);
     if (!totals.first_damage.empty()) std::printf("first damage besides leaked pages: %s\n", totals.first_damage.c_str());
     EXPECT_GT(totals.confirmed, totals.kills) << "the kills came too early to test anything";
+    // A session start removes what killed saves left; the last run ended normally.
+    EXPECT_EQ(leftovers, 0) << "temporary files of killed saves left beside the bus file";
 }
 
 }  // namespace
