@@ -72,7 +72,7 @@ class Parser {
         return true;
     }
 
-    // The schedule of a rule: "call" [+ "persistent"] or "probability" [+ "seed"].
+    // The schedule of a rule: "call" or "probability" [+ "seed"], either [+ "persistent"].
     bool Schedule(const json &object, const std::string &where, Rule *rule) {
         const bool by_call = object.contains("call"), by_chance = object.contains("probability");
         if (by_call == by_chance) return Fail(where, "needs exactly one of \"call\" and \"probability\"");
@@ -81,11 +81,10 @@ class Parser {
             if (object.contains("seed")) return Fail(where, "\"seed\" belongs to a \"probability\" rule");
             if (!Integer(object["call"], where + ".call", 1, std::numeric_limits<int64_t>::max(), &rule->call))
                 return false;
-            if (object.contains("persistent") && !Bool(object["persistent"], where + ".persistent", &rule->persistent))
-                return false;
-            return true;
         }
-        if (object.contains("persistent")) return Fail(where, "\"persistent\" belongs to a \"call\" rule");
+        if (object.contains("persistent") && !Bool(object["persistent"], where + ".persistent", &rule->persistent))
+            return false;
+        if (by_call) return true;
         if (!Probability(object["probability"], where + ".probability", &rule->probability)) return false;
         return !object.contains("seed") || Seed(object["seed"], where + ".seed", &rule->seed);
     }

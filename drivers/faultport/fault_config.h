@@ -36,7 +36,8 @@ struct Rule {
     bool by_call = true;     // the call-th call (persistent: and every later one) ...
     int64_t call = 0;
     bool persistent = false;
-    double probability = 0;  // ... or each call with this probability
+    double probability = 0;  // ... or each call with this probability (persistent: and, once one
+                             // fired, every later call)
     uint64_t seed = 0;
     int32_t result = -1;     // what the caller gets instead
     bool forward = false;    // the parent still sees the call

@@ -111,6 +111,7 @@ int32_t FaultState::Configure(const char *json) {
     writes_ = injected_ = flipped_bits_ = 0;
     power_lost_ = false;
     rule_random_.assign(config_.rules.size(), Random());
+    rule_stuck_.assign(config_.rules.size(), false);
     for (size_t i = 0; i < config_.rules.size(); ++i) rule_random_[i].Seed(config_.rules[i].seed);
     flip_random_.Seed(config_.read_flip_seed);
     return 1;
@@ -188,8 +189,9 @@ Verdict FaultState::Decide(int entry) {
         if (rule.entry != entry) continue;
         const int64_t n = calls_[entry];
         const bool fires = rule.by_call ? (n == rule.call || (rule.persistent && n > rule.call))
-                                        : rule_random_[i].Chance(rule.probability);
+                                        : (rule_stuck_[i] || rule_random_[i].Chance(rule.probability));
         if (!fires) continue;
+        if (rule.persistent) rule_stuck_[i] = true;
         ++injected_;
         v.fired = true;
         v.forward = rule.forward;

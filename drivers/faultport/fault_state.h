@@ -134,6 +134,7 @@ class FaultState {
     int64_t flipped_bits_ = 0;
     bool power_lost_ = false;
     std::vector<Random> rule_random_;
+    std::vector<bool> rule_stuck_;  // a persistent probability rule that has fired
     Random flip_random_;
     std::map<int32_t, Session> sessions_;
 };

@@ -55,7 +55,7 @@ const MalformedCase kMalformed[] = {
     {"NoSchedule", WithParent(", \"faults\": [{\"entry\": \"QXTouchByte\"}]")},
     {"TwoSchedules", WithParent(", \"faults\": [{\"entry\": \"QXTouchByte\", \"call\": 1, \"probability\": 0.5}]")},
     {"ProbabilityAboveOne", WithParent(", \"faults\": [{\"entry\": \"QXTouchBit\", \"probability\": 1.5}]")},
-    {"PersistentChance", WithParent(", \"lost_presence\": {\"probability\": 0.5, \"persistent\": true}")},
+    {"PersistentNotBoolean", WithParent(", \"lost_presence\": {\"probability\": 0.5, \"persistent\": 1}")},
     {"ResultBeyond16Bits", WithParent(", \"faults\": [{\"entry\": \"QXTouchByte\", \"call\": 1, \"result\": 70000}]")},
     {"FaultsNotArray", WithParent(", \"faults\": {\"entry\": \"QXTouchByte\", \"call\": 1}")},
     {"NegativeRate", WithParent(", \"read_flip_rate\": -0.1")},

@@ -1,5 +1,6 @@
 // Fault rules of the wrapper seen through the library: call-numbered failures (once or from then
 // on), probability rules reproduced by their seed, lost presence, and read bit flips.
+#include <algorithm>
 #include <bitset>
 
 #include "fault_fixture.h"
@@ -98,6 +99,22 @@ TEST_F(ProbabilityTest, SameSeedSameFailuresOtherSeedOthers) {
     EXPECT_LT(Failures(first), 75);
     EXPECT_EQ(Failures(Run(0.0, 3, 50)), 0);
     EXPECT_EQ(Failures(Run(1.0, 3, 50)), 50);
+}
+
+TEST_F(ProbabilityTest, PersistentRuleStaysFailedFromItsFirstFiring) {
+    StartWith(kDevice);
+    constexpr int kCalls = 40;
+    for (uint64_t seed = 1; seed <= 5; ++seed) {
+        Configure({{"faults", {{{"entry", "QXTouchReset"}, {"probability", 0.2}, {"seed", seed}, {"persistent", true}}}}});
+        std::vector<bool> stuck;
+        for (int i = 0; i < kCalls; ++i) stuck.push_back(Access() == 1);
+        const std::vector<bool> transient = Run(0.2, seed, kCalls);
+        // The same draws: both first fail at the same call; from there on the persistent rule fails.
+        const auto first_failure = std::find(transient.begin(), transient.end(), false) - transient.begin();
+        ASSERT_LT(first_failure, kCalls) << "seed " << seed;
+        for (int i = 0; i < kCalls; ++i) EXPECT_EQ(stuck[static_cast<size_t>(i)], i < first_failure) << "seed " << seed << " call " << i;
+        EXPECT_GT(std::count(transient.begin() + first_failure, transient.end(), true), 0) << "seed " << seed;
+    }
 }
 
 // ---- Lost presence -------------------------------------------------------------------
