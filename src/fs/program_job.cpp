@@ -66,6 +66,7 @@ struct Run {
     uint8_t write_protected[kMaxBitmapBytes] = {};
     uint8_t redirect_protected[kMaxBitmapBytes] = {};
     uint8_t redirection[kMaxPages] = {};
+    uint8_t redirected_to[kMaxBitmapBytes] = {};  // pages that some page is redirected to
 };
 
 // Programming results the run reports: CRC or echo errors as bus errors, everything else that
@@ -113,6 +114,11 @@ int16_t ReadDeviceState(Run &run) {
     return ZUMF_OK;
 }
 
+void NoteRedirectionTargets(Run &run) {
+    for (int p = 0; p <= run.last_page; ++p)
+        if (const int r = run.redirection[p]; r != 0 && r <= run.last_page) SetPageUsed(run.redirected_to, r, true);
+}
+
 int RedirectionAddress(const Run &run, int page) {
     return SmallEprom(run.memory_type) ? page + kSmallRedirectionOffset
                                        : kRedirectionStatusPage * kStatusPageSize + page;
@@ -144,7 +150,8 @@ int16_t Redirect(Run &run, int p, int target, int *resume) {
     if (target < 0) {
         for (int t = 1; t <= run.last_page; ++t) {
             if (PageUsed(run.used, t) || Kind(PageRecord(run.area, t)) != record::kKindNone ||
-                run.redirection[t] != 0 || PageUsed(run.write_protected, t) || PageUsed(run.redirect_protected, t))
+                run.redirection[t] != 0 || PageUsed(run.redirected_to, t) || PageUsed(run.write_protected, t) ||
+                PageUsed(run.redirect_protected, t))
                 continue;
             target = t;
             break;
@@ -210,6 +217,7 @@ int16_t ProgramRedirection(Run &run, int p) {
                                     &run.bits_per_pulse, kRefuseCleared);
     if (r != ZUMF_OK) return r < 0 ? ProgrammingFailure(r) : ZUMF_FS_NOT_ALLOWED;
     run.redirection[p] = target;
+    SetPageUsed(run.redirected_to, target, true);
     if (const int16_t m = MarkUsedOnDevice(run, p); m != ZUMF_OK) return m;
     pending[record::kFlags] = record::kKindNone;
     return ZUMF_OK;
@@ -245,11 +253,29 @@ bool JobFits(const Run &run) {
     return free_pages >= 0;
 }
 
+// On a sound device a redirection target is a used page that no chain names, so the job never
+// writes it. On a damaged one (its bitmap shows such a page free) the job may have filled one
+// anew, and the rewrite of a page redirected there would shadow it: the job programs nothing.
+bool ConflictsWithRedirections(const Run &run, int p) {
+    if (PageUsed(run.redirected_to, p)) return true;
+    int steps = 0;
+    for (int r = run.redirection[p]; r != 0; r = run.redirection[r]) {
+        if (r > run.last_page || ++steps > run.last_page) return true;
+        if (Kind(PageRecord(run.area, r)) != record::kKindNone) return true;
+    }
+    return false;
+}
+
 // Two passes: first every page programmed in place (moved contents onto their new pages, with
 // their used bits), then the redirection bytes. A redirection makes a moved page's new contents
 // visible at once, so it must not be programmed before they and every page they name are on the
 // device: power lost in between would leave a directory page redirected to a blank page.
 int16_t ProgramRecords(Run &run) {
+    for (int p = 0; p <= run.last_page; ++p) {
+        const uint8_t kind = Kind(PageRecord(run.area, p));
+        if ((kind == record::kKindPacket || kind == record::kKindComplete) && ConflictsWithRedirections(run, p))
+            return ZUMF_FS_PAGE_STUCK;
+    }
     int passes = 0;
     for (int pass = 0; pass < 2; ++pass) {
         const bool redirections = pass == 1;
@@ -337,6 +363,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *s
     // Programming changes pages behind the cache's back.
     CacheReset();
     if (const int16_t r = ReadDeviceState(run); r != ZUMF_OK) return r;
+    NoteRedirectionTargets(run);
     CacheReset();
     if (!JobFits(run)) return ZUMF_FS_NO_SPACE;
     if (const int16_t r = ProgramRecords(run); r != ZUMF_OK) return r;
