@@ -253,15 +253,23 @@ bool JobFits(const Run &run) {
     return free_pages >= 0;
 }
 
-// On a sound device a redirection target is a used page that no chain names, so the job never
-// writes it. On a damaged one (its bitmap shows such a page free) the job may have filled one
-// anew, and the rewrite of a page redirected there would shadow it: the job programs nothing.
-bool ConflictsWithRedirections(const Run &run, int p) {
-    if (PageUsed(run.redirected_to, p)) return true;
-    int steps = 0;
-    for (int r = run.redirection[p]; r != 0; r = run.redirection[r]) {
-        if (r > run.last_page || ++steps > run.last_page) return true;
-        if (Kind(PageRecord(run.area, r)) != record::kKindNone) return true;
+// On a sound device a redirection target is a used page that one page is redirected to and no
+// chain names, so the pages a job writes lead, through their redirections, to pages of their own.
+// On a damaged one (a bitmap showing such pages free) a job may write a redirection target, or two
+// pages whose redirections meet: one rewrite would then land over the other. Such a job programs
+// nothing.
+bool RedirectionsConflict(const Run &run) {
+    uint8_t claimed[kMaxBitmapBytes] = {};
+    for (int p = 0; p <= run.last_page; ++p) {
+        const uint8_t kind = Kind(PageRecord(run.area, p));
+        if (kind != record::kKindPacket && kind != record::kKindComplete) continue;
+        if (PageUsed(run.redirected_to, p)) return true;
+        int steps = 0;
+        for (int r = p;; r = run.redirection[r]) {
+            if (r > run.last_page || ++steps > run.last_page + 1 || PageUsed(claimed, r)) return true;
+            SetPageUsed(claimed, r, true);
+            if (run.redirection[r] == 0) break;
+        }
     }
     return false;
 }
@@ -271,11 +279,7 @@ bool ConflictsWithRedirections(const Run &run, int p) {
 // visible at once, so it must not be programmed before they and every page they name are on the
 // device: power lost in between would leave a directory page redirected to a blank page.
 int16_t ProgramRecords(Run &run) {
-    for (int p = 0; p <= run.last_page; ++p) {
-        const uint8_t kind = Kind(PageRecord(run.area, p));
-        if ((kind == record::kKindPacket || kind == record::kKindComplete) && ConflictsWithRedirections(run, p))
-            return ZUMF_FS_PAGE_STUCK;
-    }
+    if (RedirectionsConflict(run)) return ZUMF_FS_PAGE_STUCK;
     int passes = 0;
     for (int pass = 0; pass < 2; ++pass) {
         const bool redirections = pass == 1;
