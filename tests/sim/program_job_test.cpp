@@ -162,6 +162,30 @@ TEST_P(ProgramJobTest, MovesThatDoNotFitFailBeforeAnythingIsProgrammed) {
     EXPECT_EQ(JobFlag(), 1);  // still pending
 }
 
+TEST_P(ProgramJobTest, DamagedBitmapShowingARedirectionTargetFreeProgramsNothing) {
+    // OLD.1 lives on page 5, moved to page 1 by an earlier job; the damaged bitmap shows page 1
+    // free, so the new file's page is page 1. Programming it would redirect page 1 away and OLD.1
+    // would read NEW.1's bytes.
+    EpromImage before(kExtPages, kExtStatusBytes, MEM_EPROM_EXT);
+    before.Packet(0, Cat(Cat(ExtRoot(), StoredEntry("OLD", 1, 5, 1)), {0}));
+    const Bytes old_data = Pattern(4, 1);
+    before.Packet(1, FileChain(old_data, {5})[0]);
+    before.Redirect(5, 1);
+    before.status[kExtUsedBits] = static_cast<uint8_t>(before.status[kExtUsedBits] | 0x02);  // page 1 "free"
+    const DeviceSpec device = EpromDevice(kEpromExt64k, 0x10A, &before);
+    Start({device});
+    ASSERT_EQ(QXCreateProgramJob(bus.handle, bus.sb()), ZUMF_OK);
+    ASSERT_EQ(Put("NEW", 1, Pattern(6, 2)), 6);
+    const std::string file_before = bus.BusFile().dump();
+    bus.ClearTrace();
+
+    EXPECT_EQ(QXDoProgramJob(bus.handle, bus.sb()), ZUMF_FS_PAGE_STUCK);
+    EXPECT_EQ(transport_test::CountEvents(bus.Trace(), SKEINSIM_EVENT_PULSE), 0u);
+    EXPECT_EQ(bus.BusFile().dump(), file_before);
+    NewSession(device.rom);
+    EXPECT_EQ(Get("OLD", 1), old_data);
+}
+
 TEST_P(ProgramJobTest, RunWithoutAPendingJobIsRefused) {
     const DeviceSpec first = EpromDevice(kEpromExt16k, 0x106);
     const DeviceSpec second = EpromDevice(kEpromExt16k, 0x107);
