@@ -180,8 +180,9 @@ int16_t WriteBitmap(int32_t handle, uint8_t *state, const uint8_t *bitmap) {
     if (job_area == nullptr) return ZUMF_FS_NO_PROGRAM_JOB;
     std::memcpy(job_area + job::kBitmap, bitmap, static_cast<size_t>(bytes));
     // A page freed while its new contents are still pending drops them, unless programming of
-    // that page has begun.
-    for (int page = 0; page < bytes * 8 && page < job::kPageRecordCount; ++page) {
+    // that page has begun. The root (page 0) is never free: a damaged bitmap showing it free must
+    // not drop the root's new contents, which would make the change a silent no-op.
+    for (int page = 1; page < bytes * 8 && page < job::kPageRecordCount; ++page) {
         uint8_t *pending = PageRecord(job_area, page);
         if (!PageUsed(bitmap, page) && (pending[record::kFlags] & record::kStarted) == 0)
             pending[record::kFlags] = record::kKindNone;
