@@ -262,7 +262,7 @@ TEST_F(BusFileKill, EveryConfirmedChangeSurvivesAKillAtAnyMoment) {
             // file holds; that is the file structure's business, not the bus file's, so it is
             // counted and shown, not failed. Start over from a clean image so later steps have room.
             for (const std::string &p : problems) {
-                if (p.find("is marked used but belongs to nothing") != std::string::npos) continue;
+                if (p.find(zumf_test::kLeakedPageProblem) != std::string::npos) continue;
                 if (totals.other_damage++ == 0) totals.first_damage = p;
                 break;
             }

@@ -23,14 +23,7 @@ constexpr uint8_t kNvramFamily = 0x0C;
 constexpr int16_t kTypeWithoutDriver = 9;  // no TYPE9 in the registry and no built-in name
 constexpr uint8_t kFileExtension = 1;
 
-Bytes Entry(const std::string &name, uint8_t extension) {
-    Bytes e(ZUMF_FILE_ENTRY_SIZE, 0);
-    std::string n = name;
-    n.resize(4, ' ');
-    std::copy(n.begin(), n.end(), e.begin() + ZUMF_FILE_ENTRY_NAME);
-    e[ZUMF_FILE_ENTRY_EXTENSION] = extension;
-    return e;
-}
+Bytes Entry(const std::string &name, int extension) { return zumf_test::FileEntryRecord(name, extension); }
 
 int32_t WithPortType(int32_t handle, int16_t type) { return (handle & ~0xF0) | ((type & 0x0F) << 4); }
 

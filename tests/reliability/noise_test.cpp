@@ -41,16 +41,8 @@ constexpr int kFlipSeed = 7;
 constexpr uint8_t kMatchRom = 0x55;
 constexpr uint8_t kReadMemory = 0xF0;
 constexpr uint8_t kWriteScratchpad = 0x0F;
-constexpr char kLeakedPage[] = "is marked used but belongs to nothing";
 
-Bytes Entry(const std::string &name, uint8_t extension) {
-    Bytes e(ZUMF_FILE_ENTRY_SIZE, 0);
-    std::string n = name;
-    n.resize(4, ' ');
-    std::copy(n.begin(), n.end(), e.begin() + ZUMF_FILE_ENTRY_NAME);
-    e[ZUMF_FILE_ENTRY_EXTENSION] = extension;
-    return e;
-}
+Bytes Entry(const std::string &name, int extension) { return zumf_test::FileEntryRecord(name, extension); }
 
 struct Figures {
     int round_trips = 0;
@@ -222,7 +214,7 @@ Figures NoiseRoundTrips::Run(double rate, int round_trips) {
             // A failed operation may leave pages marked used that nothing holds (its bitmap
             // write landed, its directory write did not), or the file itself; nothing else.
             for (const std::string &problem : image.problems) {
-                if (problem.find(kLeakedPage) != std::string::npos) continue;
+                if (problem.find(zumf_test::kLeakedPageProblem) != std::string::npos) continue;
                 ++f.damaged;
                 if (f.first_damage.empty())
                     f.first_damage = "round trip " + std::to_string(trip) + ": " + image.Describe();

@@ -61,13 +61,7 @@ std::string Padded(const std::string &name) {
     return n;
 }
 
-Bytes Entry(const std::string &name, int extension) {
-    Bytes e(ZUMF_FILE_ENTRY_SIZE, 0);
-    const std::string n = Padded(name);
-    std::memcpy(e.data() + ZUMF_FILE_ENTRY_NAME, n.data(), 4);
-    e[ZUMF_FILE_ENTRY_EXTENSION] = static_cast<uint8_t>(extension);
-    return e;
-}
+Bytes Entry(const std::string &name, int extension) { return zumf_test::FileEntryRecord(name, extension); }
 
 // ---- The tree: every file and directory by its path ------------------------------------------
 
@@ -484,8 +478,8 @@ struct Inspection {
     std::string described;
 };
 
-const char *const kLeakText = "is marked used but belongs to nothing";
-const char *const kFreeInUseText = "is not marked used in the bitmap";
+using zumf_test::kLeakedPageProblem;
+using zumf_test::kUnmarkedPageProblem;
 
 Inspection Inspect(SimBus &bus, const Rom &rom, const DeviceCase &d) {
     Inspection in;
@@ -501,7 +495,7 @@ Inspection Inspect(SimBus &bus, const Rom &rom, const DeviceCase &d) {
             if (!marked && claimed[static_cast<size_t>(p)]) ++in.in_use_free;
         }
     for (const std::string &problem : report.problems)
-        if (problem.find(kLeakText) == std::string::npos && problem.find(kFreeInUseText) == std::string::npos)
+        if (problem.find(kLeakedPageProblem) == std::string::npos && problem.find(kUnmarkedPageProblem) == std::string::npos)
             in.damage.push_back(problem);
     in.image = ImageTree(report);
     in.list_error = ListTree(bus, {}, &in.listed);

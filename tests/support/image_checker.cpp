@@ -5,6 +5,9 @@
 
 namespace zumf_test {
 
+const char kLeakedPageProblem[] = "is marked used but belongs to nothing";
+const char kUnmarkedPageProblem[] = "is not marked used in the bitmap";
+
 namespace {
 
 constexpr int kPage = 32;
@@ -362,10 +365,10 @@ class Decoder {
             if (used) report_.pages_in_use.push_back(page);
             if (used && !marked)
                 Problem("page " + std::to_string(page) + " (" + owner_[static_cast<size_t>(page)] +
-                        ") is not marked used in the bitmap");
+                        ") " + kUnmarkedPageProblem);
             // EPROM bits cannot be cleared again, so a page given up stays marked there.
             if (!used && marked && !IsEprom(type_))
-                Problem("page " + std::to_string(page) + " is marked used but belongs to nothing");
+                Problem("page " + std::to_string(page) + " " + kLeakedPageProblem);
         }
     }
 

@@ -50,6 +50,11 @@ struct ImageReport {
     std::string Describe() const;
 };
 
+// The texts of the two bitmap problems, for tests that tell leaked pages (marked used, claimed by
+// nothing: space lost) from pages in use but marked free (a later allocation overwrites them).
+extern const char kLeakedPageProblem[];    // "is marked used but belongs to nothing"
+extern const char kUnmarkedPageProblem[];  // "is not marked used in the bitmap"
+
 // memory: the whole data memory, page 0 first; pages: number of pages (last page + 1);
 // memory_type: the family's memory type (MEM_*); status: EPROM status memory (may be empty).
 ImageReport CheckImage(const std::vector<uint8_t> &memory, int pages, int memory_type,

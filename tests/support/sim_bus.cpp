@@ -81,6 +81,15 @@ std::vector<uint8_t> FromHex(const std::string &hex) {
     return out;
 }
 
+std::vector<uint8_t> FileEntryRecord(const std::string &name, int extension) {
+    std::vector<uint8_t> e(ZUMF_FILE_ENTRY_SIZE, 0);
+    std::string padded = name;
+    padded.resize(4, ' ');
+    std::memcpy(e.data() + ZUMF_FILE_ENTRY_NAME, padded.data(), 4);
+    e[ZUMF_FILE_ENTRY_EXTENSION] = static_cast<uint8_t>(extension);
+    return e;
+}
+
 std::string Hex(const std::vector<uint8_t> &bytes) {
     static const char *digits = "0123456789ABCDEF";
     std::string s;

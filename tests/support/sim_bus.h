@@ -21,6 +21,9 @@ Rom RomFromHex(const std::string &hex);
 std::string RomHex(const Rom &rom);
 std::string Hex(const std::vector<uint8_t> &bytes);
 std::vector<uint8_t> FromHex(const std::string &hex);
+// A FileEntry record naming a file of the current directory: the name padded with spaces to 4
+// bytes, the extension byte, the rest 0.
+std::vector<uint8_t> FileEntryRecord(const std::string &name, int extension);
 
 // The simulator builds. Port type 1 loads skeinsim (library fallbacks for block transfers),
 // port type 2 skeinsim_native (the driver's own QXBlockIO/QXBlockStream), port type 3 the
