@@ -53,6 +53,8 @@ class Output {
     void Text(const std::string &line) const;
     // Prints the result object (with --json).
     void Finish() const;
+    // The JSON document Finish prints, without the line end.
+    std::string JsonText() const;
     // Prints the failure: text to stderr, and with --json the error object (merged with the
     // partial results) to stdout.
     void Report(const Failure &failure, bool to_stderr = true) const;
@@ -100,5 +102,6 @@ void AddSearchCommands(CLI::App &app, Context &ctx);  // version, search, info
 void AddPagesCommand(CLI::App &app, Context &ctx);
 void AddConfigCommand(CLI::App &app, Context &ctx);
 void AddSimCommands(CLI::App &app, Context &ctx);
+void AddMountCommand(CLI::App &app, Context &ctx);  // where libfuse 3 is found
 
 }  // namespace zumf_tool

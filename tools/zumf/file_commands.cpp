@@ -374,11 +374,6 @@ std::string SealAddFile(FileDevice &device, const DevicePath &path) {
 
 namespace {
 
-struct Listed {
-    DeviceName name;
-    int start_page = 0, pages = 0, attribute = 0;
-};
-
 const char *AttributeName(const Listed &entry) {
     if (entry.attribute == kAttributeNone) return "";
     return entry.name.extension == kExtensionDirectory ? "hidden" : "ro";
@@ -386,10 +381,10 @@ const char *AttributeName(const Listed &entry) {
 
 bool IsDotEntry(const uint8_t *entry) { return entry[ZUMF_FILE_ENTRY_NAME] == '.'; }
 
-// The entries of a directory ("." and ".." left out). bitmap, if given, receives the page bitmap
-// the listing reports.
+}  // namespace
+
 std::vector<Listed> ListDirectory(FileDevice &device, const std::vector<DeviceName> &dirs,
-                                  std::vector<uint8_t> *bitmap = nullptr) {
+                                  std::vector<uint8_t> *bitmap) {
     device.ChangeTo(dirs);
     std::vector<Listed> entries;
     uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
@@ -416,6 +411,29 @@ std::vector<Listed> ListDirectory(FileDevice &device, const std::vector<DeviceNa
     if (r < 0) throw FileFailure(r, call, "directory " + where.Text());
     return entries;
 }
+
+std::vector<uint8_t> ReadDeviceFile(FileDevice &device, const DevicePath &path, std::vector<uint8_t> *device_bytes) {
+    device.ChangeTo(path.dirs);
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, path.leaf);
+    int16_t fh = QXOpenFile(device.handle(), device.state(), entry);
+    if (fh < 0) throw FileFailure(fh, "QXOpenFile", path.Text());
+    std::vector<uint8_t> buffer(kReadCapacity, 0);
+    int16_t r = QXReadFile(device.handle(), device.state(), fh, buffer.data(), static_cast<int16_t>(buffer.size()));
+    QXCloseFile(device.handle(), device.state(), fh);
+    if (r < 0) throw FileFailure(r, "QXReadFile", path.Text());
+    size_t length = static_cast<size_t>(r);
+    if (device_bytes && (path.leaf.extension == kExtensionCounterFile || path.leaf.extension == kExtensionShaFile))
+        device_bytes->assign(buffer.begin() + static_cast<long>(length),
+                             buffer.begin() + static_cast<long>(length + kDeviceExtraBytes));
+    // An add file reads as whole pages; its data end at the last byte that is not erased.
+    if (path.leaf.extension == kExtensionAddFile)
+        while (length > 0 && buffer[length - 1] == kErasedByte) --length;
+    buffer.resize(length);
+    return buffer;
+}
+
+namespace {
 
 struct FileArgs {
     std::string rom, path, third, at;
@@ -477,25 +495,13 @@ void RunCat(const Context &ctx, Output &out, const FileArgs &args) {
     FileDevice device(ctx, args.rom);
     out.result()["rom"] = RomHex(device.rom());
     out.result()["path"] = path.Text();
-    device.ChangeTo(path.dirs);
-    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
-    FillEntry(entry, path.leaf);
-    int16_t fh = QXOpenFile(device.handle(), device.state(), entry);
-    if (fh < 0) throw FileFailure(fh, "QXOpenFile", path.Text());
-    std::vector<uint8_t> buffer(kReadCapacity, 0);
-    int16_t r = QXReadFile(device.handle(), device.state(), fh, buffer.data(), static_cast<int16_t>(buffer.size()));
-    QXCloseFile(device.handle(), device.state(), fh);
-    if (r < 0) throw FileFailure(r, "QXReadFile", path.Text());
-    size_t length = static_cast<size_t>(r);
-    if (path.leaf.extension == kExtensionCounterFile || path.leaf.extension == kExtensionShaFile)
-        out.result()["device_bytes"] = Hex(buffer.data() + length, kDeviceExtraBytes);
-    // An add file reads as whole pages; its data end at the last byte that is not erased.
-    if (path.leaf.extension == kExtensionAddFile)
-        while (length > 0 && buffer[length - 1] == kErasedByte) --length;
-    out.result()["length"] = length;
-    out.result()["data"] = Hex(buffer.data(), length);
+    std::vector<uint8_t> device_bytes;
+    const std::vector<uint8_t> data = ReadDeviceFile(device, path, &device_bytes);
+    if (!device_bytes.empty()) out.result()["device_bytes"] = Hex(device_bytes);
+    out.result()["length"] = data.size();
+    out.result()["data"] = Hex(data);
     if (!out.json()) {
-        std::cout.write(reinterpret_cast<const char *>(buffer.data()), static_cast<std::streamsize>(length));
+        std::cout.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
         std::cout.flush();
     }
 }

@@ -91,6 +91,20 @@ std::string RenameFile(FileDevice &device, const DevicePath &path, const DeviceN
 std::string AppendAddFile(FileDevice &device, const DevicePath &path, const std::vector<uint8_t> &data, long at);
 std::string SealAddFile(FileDevice &device, const DevicePath &path);
 
+// A directory entry as the listing reports it.
+struct Listed {
+    DeviceName name;
+    int start_page = 0, pages = 0, attribute = 0;
+};
+// The entries of a directory ("." and ".." left out). bitmap, if given, receives the page bitmap
+// the listing reports.
+std::vector<Listed> ListDirectory(FileDevice &device, const std::vector<DeviceName> &dirs,
+                                  std::vector<uint8_t> *bitmap = nullptr);
+// A file's bytes (an add file's up to its last byte that is not erased). device_bytes, if given,
+// receives the 8 bytes the device sends after a counter or SHA file.
+std::vector<uint8_t> ReadDeviceFile(FileDevice &device, const DevicePath &path,
+                                    std::vector<uint8_t> *device_bytes = nullptr);
+
 // attr values and the library's attribute for them.
 int ParseAttributeValue(const std::string &value, bool *directory);
 

@@ -74,6 +74,9 @@ int main(int argc, char **argv) {
 #ifdef ZUMF_HAVE_BUS_FILE
     AddSimCommands(app, ctx);
 #endif
+#ifdef ZUMF_HAVE_FUSE
+    AddMountCommand(app, ctx);
+#endif
 
     try {
         app.parse(argc, argv);

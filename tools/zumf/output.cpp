@@ -43,8 +43,10 @@ void Output::Text(const std::string &line) const {
 }
 
 void Output::Finish() const {
-    if (json_) std::cout << Versioned(result_).dump(2) << '\n';
+    if (json_) std::cout << JsonText() << '\n';
 }
+
+std::string Output::JsonText() const { return Versioned(result_).dump(2); }
 
 void Output::Report(const Failure &failure, bool to_stderr) const {
     if (to_stderr) std::cerr << "zumf: " << failure.what() << '\n';

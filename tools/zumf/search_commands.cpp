@@ -91,9 +91,9 @@ void RunSearch(const Context &ctx, Output &out, const SearchOptions &opts) {
     if (devices.empty() && !out.json()) std::fprintf(stderr, "zumf: no device found\n");
 }
 
-void RunInfo(const Context &ctx, Output &out, const std::string &rom_text) {
-    RomCode rom = ParseRom(rom_text);
-    Session session(ResolvePort(ctx.port));
+}  // namespace
+
+void DescribeDevice(Session &session, const RomCode &rom, Output &out) {
     session.Select(rom);
     FamilyRecord record = ReadFamilyRecord(session);
     if (record.result != 1)
@@ -125,6 +125,14 @@ void RunInfo(const Context &ctx, Output &out, const std::string &rom_text) {
     out.Text(std::string("overdrive     ") + (record.overdrive ? "yes" : "no"));
     out.Text("spec byte 7   " + std::to_string(record.spec_byte7));
     out.Text("text          " + record.text);
+}
+
+namespace {
+
+void RunInfo(const Context &ctx, Output &out, const std::string &rom_text) {
+    RomCode rom = ParseRom(rom_text);
+    Session session(ResolvePort(ctx.port));
+    DescribeDevice(session, rom, out);
 }
 
 }  // namespace

@@ -51,4 +51,8 @@ class Session {
     std::vector<uint8_t> state_;
 };
 
+// What `info` reports about a device (selected here): its family record, as text lines and as
+// the result object.
+void DescribeDevice(Session &session, const RomCode &rom, Output &out);
+
 }  // namespace zumf_tool

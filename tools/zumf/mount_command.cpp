@@ -1,0 +1,109 @@
+// `mount [--ro] MOUNTPOINT`: the devices of the port as files, through the kernel's FUSE, until
+// SIGINT, SIGTERM or `fusermount3 -u MOUNTPOINT`.
+#define FUSE_USE_VERSION 31
+#include <fuse.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sys/stat.h>
+
+#include "mount_fs.h"
+
+namespace zumf_tool {
+
+namespace {
+
+const char kMountHelp[] =
+    "Show the devices of the port as files, through the kernel's FUSE, until SIGINT or SIGTERM\n"
+    "(Ctrl-C, kill) or `fusermount3 -u MOUNTPOINT` unmounts it. The command stays in the foreground;\n"
+    "start it with & to go on in the same shell.\n"
+    "  MOUNTPOINT/ROM/              one directory per device, named as `zumf search` prints it; the\n"
+    "                               bus is searched again when MOUNTPOINT is listed, at most once a second\n"
+    "  MOUNTPOINT/ROM/device.json   the family record, as `zumf --json info ROM` prints it\n"
+    "  MOUNTPOINT/ROM/files/        the file structure of a formatted memory device: NAME.EXT files\n"
+    "                               (name 1-4 characters, extension 0-102) and NAME directories; a\n"
+    "                               read-only file has mode 0444 (chmod a-w / u+w sets and clears it)\n"
+    "  MOUNTPOINT/ROM/pages/        every data page as raw bytes (NNN), on EPROM devices also the\n"
+    "                               status pages (status-NN); read only\n"
+    "A file is written to the device when it is closed, whole (on EPROM devices in one program\n"
+    "job), or not at all. Every operation is one session on the port, so other programs' zumf\n"
+    "commands get the port between operations. Errors: ENAMETOOLONG (name over 4 characters),\n"
+    "EINVAL (a character or extension the format cannot hold), ENOSPC (device full, checked before\n"
+    "anything is written), ENOTEMPTY, EACCES (read-only file), EROFS (--ro), EXDEV (rename into\n"
+    "another directory), ENODEV or EIO (the device went away), EBUSY (the port stays busy).";
+
+struct MountArgs {
+    std::string mountpoint;
+    bool read_only = false;
+};
+
+void RunMount(const Context &ctx, Output &out, const MountArgs &args) {
+    const std::string &mp = args.mountpoint;
+    struct stat st {};
+    if (stat(mp.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOTCONN)
+            throw Failure(kExitFailed, mp + ": " + std::strerror(error) +
+                                           ": a mount left by a zumf mount that was killed; clear it with: fusermount3 -u " +
+                                           mp);
+        throw Failure::Usage(mp + ": " + std::strerror(error));
+    }
+    if (!S_ISDIR(st.st_mode)) throw Failure::Usage(mp + ": not a directory");
+
+    BusFileSystem fs(ctx, args.read_only);
+    try {
+        fs.Start();
+    } catch (Failure &failure) {
+        if (failure.has_code && failure.code == 0 && failure.extra.value("call", std::string()) == "QXExtendedStartSession") {
+            Failure busy(kExitFailed, std::string(failure.what()) + " (" + std::strerror(EBUSY) +
+                                          "): nothing mounted; end the other program's session and try again");
+            busy.has_code = true;
+            busy.code = 0;
+            busy.extra = failure.extra;
+            busy.extra["errno"] = "EBUSY";
+            throw busy;
+        }
+        throw;
+    }
+
+    std::string options = "-ofsname=zumf,subtype=zumf,default_permissions";
+    if (args.read_only) options += ",ro";
+    std::vector<std::string> words = {"zumf", options};
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(&w[0]);
+    fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    struct fuse *f = fuse_new(&fargs, &BusFileSystem::Operations(), sizeof(fuse_operations), &fs);
+    if (!f) throw Failure(kExitFailed, "cannot set up the file system (libfuse's message above)");
+    std::unique_ptr<struct fuse, void (*)(struct fuse *)> owner(f, fuse_destroy);
+    if (fuse_mount(f, mp.c_str()) != 0)
+        throw Failure(kExitFailed, mp + ": cannot mount (libfuse's message above; /dev/fuse and fusermount3 are needed)");
+    fuse_session *se = fuse_get_session(f);
+    if (fuse_set_signal_handlers(se) != 0) {
+        fuse_unmount(f);
+        throw Failure(kExitFailed, "cannot install the signal handlers");
+    }
+    if (!out.json()) std::cout << "mounted port " << PortText(ResolvePort(ctx.port)) << " at " << mp << std::endl;
+    const int loop = fuse_loop_mt(f, 0);
+    fuse_remove_signal_handlers(se);
+    fuse_unmount(f);
+    out.result()["mountpoint"] = mp;
+    out.result()["read_only"] = args.read_only;
+    out.result()["unmounted"] = true;
+    if (loop < 0) throw Failure(kExitFailed, mp + ": the file system loop failed: " + std::strerror(-loop));
+    out.Text("unmounted " + mp);
+}
+
+}  // namespace
+
+void AddMountCommand(CLI::App &app, Context &ctx) {
+    auto args = std::make_shared<MountArgs>();
+    CLI::App *mount = app.add_subcommand("mount", "Show the devices of the port as files (FUSE) until unmounted");
+    mount->footer(kMountHelp);
+    mount->add_option("MOUNTPOINT", args->mountpoint, "An existing directory")->required();
+    mount->add_flag("--ro", args->read_only, "Read only: every change fails with EROFS");
+    mount->callback([&ctx, args] { ctx.run = [&ctx, args](Output &out) { RunMount(ctx, out, *args); }; });
+}
+
+}  // namespace zumf_tool

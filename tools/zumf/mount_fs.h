@@ -1,0 +1,103 @@
+// The bus as a file system: the tree `zumf mount` shows and every operation on it, each a plain
+// function that returns 0 (or a byte count) or a negated errno. The FUSE glue in mount_fs.cpp calls
+// them; all of them take one lock, since the library takes none and libfuse runs several threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <vector>
+
+#include "file_commands.h"
+
+struct fuse_operations;
+
+namespace zumf_tool {
+
+class BusFileSystem {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // Receives the names of a directory listing.
+    using Filler = std::function<void(const std::string &name)>;
+
+    BusFileSystem(const Context &ctx, bool read_only);
+    ~BusFileSystem();
+
+    // The first search of the bus, before mounting: a busy or missing port ends the command here.
+    void Start();
+
+    int GetAttr(const std::string &path, struct stat *st, uint64_t fh);
+    int ReadDir(const std::string &path, const Filler &fill);
+    int Open(const std::string &path, int flags, uint64_t *fh, bool *direct_io);
+    int Create(const std::string &path, mode_t mode, uint64_t *fh);
+    int Read(uint64_t fh, char *buffer, size_t size, off_t offset);
+    int Write(uint64_t fh, const char *buffer, size_t size, off_t offset);
+    int Flush(uint64_t fh);
+    int Release(uint64_t fh);
+    int Truncate(const std::string &path, off_t size, const uint64_t *fh);
+    int Unlink(const std::string &path);
+    int MakeDir(const std::string &path);
+    int RemoveDir(const std::string &path);
+    int Rename(const std::string &from, const std::string &to, unsigned int flags);
+    int Chmod(const std::string &path, mode_t mode, const uint64_t *fh);
+    int Chown(const std::string &path, uid_t uid, gid_t gid);
+    int Utimens(const std::string &path);
+    int StatFs(const std::string &path, struct statvfs *st);
+
+    // The FUSE callbacks, which find this object as the file system's private data.
+    static const fuse_operations &Operations();
+
+  private:
+    struct Device {
+        RomCode rom{};
+        FamilyRecord family;
+        std::string info_json;  // device.json; empty when the family is not listed
+    };
+    struct Cached {
+        Clock::time_point at;
+        std::vector<Listed> entries;  // a directory
+        std::vector<uint8_t> bytes;   // a file
+    };
+    struct Handle;
+    // Where a path leads.
+    struct Place;
+
+    void ScanIfStale(bool force);
+    void Scan();
+    int Resolve(const std::string &path, Place *place);
+    int ResolveFiles(Device &device, const std::vector<std::string> &parts, Place *place);
+    int Listing(Device &device, const std::vector<DeviceName> &dirs, std::vector<Listed> *entries);
+    int FileBytes(Device &device, const DevicePath &path, std::vector<uint8_t> *bytes);
+    bool Formatted(Device &device);
+    int Commit(Handle &handle);
+    int Available(FileDevice &device, int old_pages, long *space);
+    void Forget(const RomCode &rom);
+    std::string PendingKey(const RomCode &rom, const DevicePath &path) const;
+
+    // Runs operation on a session with the device selected (one session per operation), mapping
+    // failures to errno values.
+    int WithDevice(const Device &device, const std::function<void(FileDevice &)> &operation);
+    int ErrnoOf(const Failure &failure, const Device &device);
+
+    std::mutex mutex_;
+    Context ctx_;
+    bool read_only_;
+    Clock::time_point mount_time_;
+    time_t mount_clock_ = 0;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::map<std::string, Device> devices_;  // by ROM text
+    Clock::time_point scanned_{};
+    bool scanned_once_ = false;
+    std::map<std::string, Cached> cache_;  // by ROM text + path, expiring
+    std::map<uint64_t, std::unique_ptr<Handle>> handles_;
+    uint64_t next_handle_ = 1;
+    std::map<std::string, Handle *> pending_;  // new files not yet written, by ROM text + path
+};
+
+}  // namespace zumf_tool
