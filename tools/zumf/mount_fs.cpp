@@ -152,6 +152,15 @@ bool HasPages(const FamilyRecord &family) {
     return family.result == 1 && family.pages > 0 && family.memory_type != MEM_NONE;
 }
 
+// Raw pages proven by the device's own CRC: the types whose read commands send one, as
+// QXExtendedReadPage serves them (NVRAM and EEPROM send none).
+bool HasRawPages(const FamilyRecord &family) {
+    const int type = family.memory_type;
+    return HasPages(family) && (type == MEM_EPROM || type == MEM_EPROM_EXT || type == MEM_EPROM_SWITCH ||
+                                type == MEM_NVRAM_COUNTER || type == MEM_TEMP_LOGGER || type == MEM_ADC ||
+                                type == MEM_SHA);
+}
+
 }  // namespace
 
 struct BusFileSystem::Place {
@@ -355,7 +364,7 @@ int BusFileSystem::Resolve(const std::string &path, Place *place) {
         place->kind = Place::kInfo;
         return 0;
     }
-    if (area == kPagesName && HasPages(device.family)) {
+    if (area == kPagesName && HasRawPages(device.family)) {
         if (parts.size() == 2) {
             place->kind = Place::kPagesDir;
             return 0;
@@ -521,7 +530,7 @@ int BusFileSystem::ReadDir(const std::string &path, const Filler &fill) {
         case Place::kDevice:
             if (!place.device->info_json.empty()) fill(kInfoName);
             if (Formatted(*place.device)) fill(kFilesName);
-            if (HasPages(place.device->family)) fill(kPagesName);
+            if (HasRawPages(place.device->family)) fill(kPagesName);
             return 0;
         case Place::kPagesDir: {
             const FamilyRecord &family = place.device->family;

@@ -1,0 +1,364 @@
+"""`zumf mount` on the kernel's FUSE: a simulated bus mounted for real, used with ordinary file
+calls, then read back with `zumf` (a new process on the bus file) after unmounting.
+
+Without /dev/fuse the tests skip and say so, unless ZUMF_REQUIRE_FUSE=1 (CI), where they fail."""
+import contextlib
+import errno
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import SimBus, make_rom, run_tool, tool_path
+
+NVRAM = make_rom(0x0C, 0x61)    # 256 pages, formatted
+SMALL = make_rom(0x08, 0x62)    # 4 pages, formatted
+SENSOR = make_rom(0x10, 0x63)   # no memory
+BLANK = make_rom(0x0B, 0x64)    # 16K-bit EPROM, not formatted
+EPROM = make_rom(0x0F, 0x65)    # 64K-bit EPROM, formatted
+
+MOUNT_WAIT = 10
+
+
+def name(rom):
+    return rom.hex().upper()
+
+
+def need_fuse():
+    why = None
+    if not os.path.exists("/dev/fuse"):
+        why = "no /dev/fuse on this machine"
+    elif shutil.which("fusermount3") is None:
+        why = "no fusermount3 (Debian's fuse3)"
+    if why:
+        if os.environ.get("ZUMF_REQUIRE_FUSE") == "1":
+            pytest.fail(f"cannot mount: {why}, and ZUMF_REQUIRE_FUSE=1 asks for the real kernel FUSE")
+        pytest.skip(f"cannot mount: {why}")
+
+
+@pytest.fixture
+def sim(tmp_path, monkeypatch):
+    need_fuse()
+    bus = SimBus(tmp_path, "fallback")
+    for key, value in bus.env.items():
+        monkeypatch.setenv(key, value)
+    for rom in (NVRAM, SMALL, SENSOR, BLANK, EPROM):
+        bus.add(rom)
+    bus.save()
+    for rom in (NVRAM, SMALL, EPROM):
+        result = run_tool(bus, "format", name(rom))
+        assert result.returncode == 0, result.stderr
+    return bus
+
+
+def tool(sim, *args):
+    result = run_tool(sim, *args)
+    assert result.returncode == 0, (args, result.stderr)
+    return result.stdout
+
+
+def cat(sim, rom, path):
+    env = dict(os.environ, **sim.env)
+    return subprocess.run([tool_path(), "cat", name(rom), path], env=env, capture_output=True, check=True).stdout
+
+
+def start_mount(sim, mountpoint, *options):
+    mountpoint.mkdir(exist_ok=True)
+    env = dict(os.environ, **sim.env)
+    process = subprocess.Popen([tool_path(), "mount", *options, str(mountpoint)], env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + MOUNT_WAIT
+    while not os.path.ismount(mountpoint):
+        if process.poll() is not None:
+            out, err = process.communicate()
+            if os.environ.get("ZUMF_REQUIRE_FUSE") != "1" and "fuse" in err.lower() and "busy" not in err:
+                pytest.skip(f"cannot mount: {err.strip()}")
+            pytest.fail(f"zumf mount ended with {process.returncode}: {err}")
+        if time.monotonic() > deadline:
+            process.kill()
+            pytest.fail("the mount did not appear")
+        time.sleep(0.02)
+    return process
+
+
+def stop_mount(process, mountpoint, sig=signal.SIGTERM):
+    process.send_signal(sig)
+    out, err = process.communicate(timeout=MOUNT_WAIT)
+    assert process.returncode == 0, err
+    assert not os.path.ismount(mountpoint)
+    return out
+
+
+@contextlib.contextmanager
+def mounted(sim, *options):
+    mountpoint = sim.folder / "mnt"
+    process = start_mount(sim, mountpoint, *options)
+    try:
+        yield mountpoint
+    finally:
+        if process.poll() is None:
+            stop_mount(process, mountpoint)
+        elif os.path.ismount(mountpoint):
+            subprocess.run(["fusermount3", "-u", str(mountpoint)], check=False)
+
+
+def files(mnt, rom):
+    return mnt / name(rom) / "files"
+
+
+def errno_of(call):
+    with pytest.raises(OSError) as raised:
+        call()
+    return raised.value.errno
+
+
+def write(path, data, mode="wb"):
+    with open(path, mode) as f:
+        f.write(data)
+
+
+def test_layout_is_one_directory_per_device(sim):
+    searched = [line.split()[0] for line in tool(sim, "search").splitlines()]
+    with mounted(sim) as mnt:
+        assert sorted(os.listdir(mnt)) == sorted(searched)
+        for rom in (NVRAM, SMALL, SENSOR, BLANK, EPROM):
+            info = tool(sim, "--json", "info", name(rom))
+            assert (mnt / name(rom) / "device.json").read_text() == info
+        # NVRAM sends no CRC of its own for a raw page: its pages are not shown.
+        assert sorted(os.listdir(mnt / name(NVRAM))) == ["device.json", "files"]
+        assert os.listdir(mnt / name(SENSOR)) == ["device.json"]
+        assert sorted(os.listdir(mnt / name(BLANK))) == ["device.json", "pages"]
+        assert sorted(os.listdir(mnt / name(EPROM))) == ["device.json", "files", "pages"]
+        assert os.listdir(files(mnt, NVRAM)) == []
+
+        pages = sorted(os.listdir(mnt / name(EPROM) / "pages"))
+        assert pages == sorted([f"{p:03d}" for p in range(256)] + [f"status-{p:02d}" for p in range(64)])
+        memory = sim.memory(EPROM)
+        assert (mnt / name(EPROM) / "pages" / "000").read_bytes() == memory[:32]
+        assert (mnt / name(EPROM) / "pages" / "255").read_bytes() == memory[255 * 32:]
+        assert (mnt / name(EPROM) / "pages" / "status-08").read_bytes() == sim.status(EPROM)[64:72]
+        assert len(os.listdir(mnt / name(BLANK) / "pages")) == 64 + 40
+        assert errno_of(lambda: write(mnt / name(EPROM) / "pages" / "000", b"x")) == errno.EACCES
+
+        # A device added or removed shows at the next listing a second later.
+        added = make_rom(0x01, 0x66)
+        bus = json.loads(sim.bus_file.read_text())
+        bus["devices"].append({"rom": name(added)})
+        sim.bus_file.write_text(json.dumps(bus))
+        time.sleep(1.1)
+        assert name(added) in os.listdir(mnt)
+        tool(sim, "sim", "remove", name(added))
+        time.sleep(1.1)
+        assert name(added) not in os.listdir(mnt)
+
+
+def test_file_calls_land_on_the_device(sim):
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        write(top / "note.1", b"hello")
+        assert os.listdir(top) == ["NOTE.1"]
+        assert (top / "NOTE.1").read_bytes() == b"hello"
+        assert os.stat(top / "note.1").st_size == 5
+        os.mkdir(top / "logs")
+        os.mkdir(top / "logs" / "old")
+        write(top / "logs" / "day.2", b"a" * 100)
+        os.rename(top / "logs" / "day.2", top / "logs" / "week.3")
+        assert sorted(os.listdir(top / "logs")) == ["OLD", "WEEK.3"]
+        os.chmod(top / "note.1", 0o444)
+        assert stat.S_IMODE(os.stat(top / "NOTE.1").st_mode) == 0o444
+        write(top / "gone.4", b"x")
+        os.unlink(top / "gone.4")
+        write(top / "trim.5", b"long contents")
+        os.truncate(top / "trim.5", 0)
+        assert (top / "trim.5").read_bytes() == b""
+        write(top / "trim.5", b"new")               # O_TRUNC and rewrite
+        write(top / "trim.5", b"+more", "ab")
+        os.rmdir(top / "logs" / "old")
+        # Other programs' zumf commands get the port between operations.
+        assert "NOTE.1" in tool(sim, "ls", name(NVRAM))
+    listing = tool(sim, "ls", "-R", "-l", name(NVRAM))
+    assert "ro" in [l for l in listing.splitlines() if "NOTE.1" in l][0]
+    assert "GONE.4" not in listing and "LOGS/OLD/" not in listing
+    assert tool(sim, "cat", name(NVRAM), "NOTE.1") == "hello"
+    assert tool(sim, "cat", name(NVRAM), "LOGS/WEEK.3") == "a" * 100
+    assert tool(sim, "cat", name(NVRAM), "TRIM.5") == "new+more"
+    with mounted(sim) as mnt:
+        os.chmod(files(mnt, NVRAM) / "NOTE.1", 0o644)
+    assert "ro " not in [l for l in tool(sim, "ls", "-l", name(NVRAM)).splitlines() if "NOTE.1" in l][0]
+
+
+def errno_cases(top):
+    return [
+        ("name too long", errno.ENAMETOOLONG, lambda: write(top / "abcde.1", b"x")),
+        ("directory name too long", errno.ENAMETOOLONG, lambda: os.mkdir(top / "abcdef")),
+        ("bad character", errno.EINVAL, lambda: write(top / "a*b.1", b"x")),
+        ("bad extension", errno.EINVAL, lambda: write(top / "ab.103", b"x")),
+        ("no extension", errno.EINVAL, lambda: write(top / "pln", b"x")),
+        ("add file on NVRAM", errno.EINVAL, lambda: write(top / "add.100", b"x")),
+        ("too big", errno.ENOSPC, lambda: write(top / "huge.1", b"z" * 7200)),
+        ("not empty", errno.ENOTEMPTY, lambda: os.rmdir(top / "full")),
+        ("write read-only", errno.EACCES, lambda: write(top / "keep.1", b"changed")),
+        ("delete read-only", errno.EACCES, lambda: os.unlink(top / "keep.1")),
+        ("truncate read-only", errno.EACCES, lambda: os.truncate(top / "keep.1", 0)),
+        ("rename across directories", errno.EXDEV, lambda: os.rename(top / "data.1", top / "full" / "data.1")),
+        ("rename onto another device", errno.EXDEV,
+         lambda: os.rename(top / "data.1", top.parent.parent / name(SMALL) / "files" / "data.1")),
+        ("exists", errno.EEXIST, lambda: os.mkdir(top / "full")),
+    ]
+
+
+def test_every_errno_leaves_the_device_as_it_was(sim):
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        os.mkdir(top / "full")
+        write(top / "full" / "in.1", b"inside")
+        write(top / "keep.1", b"kept")
+        os.chmod(top / "keep.1", 0o444)
+        write(top / "data.1", b"data")
+        for what, expected, call in errno_cases(top):
+            before = sim.memory(NVRAM), sim.memory(SMALL)
+            assert errno_of(call) == expected, what
+            assert (sim.memory(NVRAM), sim.memory(SMALL)) == before, what
+        assert sorted(os.listdir(top)) == ["DATA.1", "FULL", "KEEP.1"]
+    with mounted(sim, "--ro") as mnt:
+        top = files(mnt, NVRAM)
+        before = sim.memory(NVRAM)
+        for call in (lambda: write(top / "new.1", b"x"), lambda: write(top / "data.1", b"x"),
+                     lambda: os.unlink(top / "data.1"), lambda: os.mkdir(top / "dir"),
+                     lambda: os.chmod(top / "data.1", 0o444)):
+            assert errno_of(call) == errno.EROFS
+        assert (top / "DATA.1").read_bytes() == b"data"
+        assert sim.memory(NVRAM) == before
+
+
+def test_a_device_that_went_away_fails_at_once(sim):
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        write(top / "data.1", b"data")
+        os.listdir(top)
+        tool(sim, "sim", "remove", name(NVRAM))
+        started = time.monotonic()
+        assert errno_of(lambda: write(top / "more.1", b"x")) in (errno.ENODEV, errno.EIO)
+        assert errno_of(lambda: os.mkdir(top / "dir")) in (errno.ENODEV, errno.EIO)
+        assert time.monotonic() - started < 5
+        time.sleep(1.1)
+        assert name(NVRAM) not in os.listdir(mnt)
+
+
+def test_filled_to_the_brim_with_cp(sim, tmp_path):
+    source = tmp_path / "piece"
+    source.write_bytes(bytes(range(28)))
+    big_before = sim.memory(NVRAM)
+    with mounted(sim) as mnt:
+        top = files(mnt, SMALL)
+        copied = []
+        for n in range(10):
+            result = subprocess.run(["cp", str(source), str(top / f"p{n}.0")], capture_output=True, text=True)
+            if result.returncode != 0:
+                assert "No space left on device" in result.stderr
+                break
+            copied.append(f"P{n}.0")
+        else:
+            pytest.fail("the 4-page device never filled")
+        assert copied, "not even one file fitted"
+        assert sorted(os.listdir(top)) == copied
+        for entry in copied:
+            assert (top / entry).read_bytes() == bytes(range(28))
+    assert sim.memory(NVRAM) == big_before
+    listed = tool(sim, "ls", name(SMALL)).split()
+    assert listed == copied
+    for entry in copied:
+        assert cat(sim, SMALL, entry) == bytes(range(28))
+
+
+def test_eprom_written_through_the_mount(sim, tmp_path):
+    data = os.urandom(7000)
+    with mounted(sim) as mnt:
+        top = files(mnt, EPROM)
+        write(top / "blob.0", data)
+        os.mkdir(top / "sub")
+        write(top / "sub" / "tiny.1", b"tiny")
+        status = sim.status(EPROM), sim.memory(EPROM)
+        assert errno_of(lambda: write(top / "more.2", b"y" * 200)) == errno.ENOSPC
+        assert (sim.status(EPROM), sim.memory(EPROM)) == status
+        assert (top / "BLOB.0").read_bytes() == data
+    # A new process reads the bus file.
+    assert cat(sim, EPROM, "BLOB.0") == data
+    assert tool(sim, "cat", name(EPROM), "SUB/TINY.1") == "tiny"
+
+
+def test_two_readers_at_once(sim, tmp_path):
+    data = os.urandom(7000)
+    with mounted(sim) as mnt:
+        path = files(mnt, NVRAM) / "big.1"
+        write(path, data)
+        outs = [tmp_path / f"out{n}" for n in range(2)]
+        with open(outs[0], "wb") as first, open(outs[1], "wb") as second:
+            readers = [subprocess.Popen(["cat", str(path)], stdout=f) for f in (first, second)]
+            for reader in readers:
+                assert reader.wait(timeout=30) == 0
+        results = []
+        threads = [threading.Thread(target=lambda: results.append(path.read_bytes())) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == [data] * 4
+        assert all(o.read_bytes() == data for o in outs)
+
+
+def test_waits_for_a_port_another_program_holds(sim):
+    import zumf32
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        write(top / "data.1", b"data")
+        held = zumf32.Session()
+        threading.Timer(0.5, held.close).start()
+        assert (top / "DATA.1").read_bytes() == b"data"
+
+
+def test_busy_port_at_mount_time(sim):
+    import zumf32
+    mountpoint = sim.folder / "mnt"
+    mountpoint.mkdir()
+    with zumf32.Session():
+        result = run_tool(sim, "mount", str(mountpoint))
+    assert result.returncode == 1
+    assert "busy" in result.stderr and "Device or resource busy" in result.stderr
+    assert not os.path.ismount(mountpoint)
+
+
+def test_sigint_unmounts_and_a_killed_mount_is_reported(sim):
+    mountpoint = sim.folder / "mnt"
+    process = start_mount(sim, mountpoint)
+    assert "unmounted" in stop_mount(process, mountpoint, signal.SIGINT)
+    process = start_mount(sim, mountpoint)
+    process.kill()
+    process.wait()
+    try:
+        result = run_tool(sim, "mount", str(mountpoint))
+        assert result.returncode == 1
+        assert f"fusermount3 -u {mountpoint}" in result.stderr
+    finally:
+        subprocess.run(["fusermount3", "-u", str(mountpoint)], check=True)
+    assert not os.path.ismount(mountpoint)
+
+
+def test_help_describes_the_mount(sim):
+    text = tool(sim, "mount", "--help")
+    for word in ("MOUNTPOINT", "--ro", "device.json", "files/", "pages/", "ENOSPC", "EXDEV", "fusermount3 -u"):
+        assert word in text
+
+
+def test_only_the_tool_links_libfuse():
+    library = os.environ.get("ZUMF32_LIBRARY")
+    if not library:
+        pytest.skip("ZUMF32_LIBRARY names no library")
+    assert "fuse" not in subprocess.run(["ldd", library], capture_output=True, text=True, check=True).stdout
+    assert "libfuse3" in subprocess.run(["ldd", tool_path()], capture_output=True, text=True, check=True).stdout
