@@ -13,9 +13,10 @@ import subprocess
 import threading
 import time
 
+import jsonschema
 import pytest
 
-from conftest import SimBus, make_rom, run_tool, tool_path
+from conftest import SimBus, doc_dir, make_rom, run_tool, tool_path
 
 NVRAM = make_rom(0x0C, 0x61)    # 256 pages, formatted
 SMALL = make_rom(0x08, 0x62)    # 4 pages, formatted
@@ -68,10 +69,10 @@ def cat(sim, rom, path):
     return subprocess.run([tool_path(), "cat", name(rom), path], env=env, capture_output=True, check=True).stdout
 
 
-def start_mount(sim, mountpoint, *options):
+def start_mount(sim, mountpoint, *options, global_options=()):
     mountpoint.mkdir(exist_ok=True)
     env = dict(os.environ, **sim.env)
-    process = subprocess.Popen([tool_path(), "mount", *options, str(mountpoint)], env=env,
+    process = subprocess.Popen([tool_path(), *global_options, "mount", *options, str(mountpoint)], env=env,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + MOUNT_WAIT
     while not os.path.ismount(mountpoint):
@@ -338,6 +339,12 @@ def test_sigint_unmounts_and_a_killed_mount_is_reported(sim):
     mountpoint = sim.folder / "mnt"
     process = start_mount(sim, mountpoint)
     assert "unmounted" in stop_mount(process, mountpoint, signal.SIGINT)
+    process = start_mount(sim, mountpoint, "--ro", global_options=["--json"])
+    document = json.loads(stop_mount(process, mountpoint))
+    assert document["read_only"] is True
+    schema = json.loads((doc_dir() / "zumf-json-schema.json").read_text())
+    schema["allOf"] = [{"$ref": "#/$defs/mount"}]
+    jsonschema.Draft202012Validator(schema).validate(document)
     process = start_mount(sim, mountpoint)
     process.kill()
     process.wait()

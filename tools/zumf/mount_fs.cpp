@@ -625,7 +625,8 @@ int BusFileSystem::Open(const std::string &path, int flags, uint64_t *fh, bool *
                 if (rc != 0) return rc;
                 if (flags & O_TRUNC) handle->dirty = true;  // emptied even if nothing is written
             } else {
-                rc = WithDevice(*place.device, [&](FileDevice &d) { handle->data = ReadDeviceFile(d, place.path); });
+                // The bytes whose length the kernel was just given, when read within the last second.
+                rc = FileBytes(*place.device, place.path, &handle->data);
                 if (rc != 0) return rc;
             }
             break;
@@ -950,7 +951,8 @@ int BusFileSystem::Chmod(const std::string &path, mode_t mode, const uint64_t *f
     Place place;
     int rc = Resolve(path, &place);
     if (rc != 0) return rc;
-    if (place.kind != Place::kFile) return -EPERM;  // only a file's read-only attribute is stored
+    // Only a file's read-only attribute is stored; a directory keeps the mode it shows.
+    if (place.kind != Place::kFile) return (place.kind != Place::kInfo && place.kind != Place::kPage && (mode & 07777) == 0755) ? 0 : -EPERM;
     const bool want_read_only = (mode & 0222) == 0;
     if (place.pending) {
         place.pending->make_read_only = want_read_only;
