@@ -203,6 +203,7 @@ def errno_cases(top):
         ("no extension", errno.EINVAL, lambda: write(top / "pln", b"x")),
         ("add file on NVRAM", errno.EINVAL, lambda: write(top / "add.100", b"x")),
         ("too big", errno.ENOSPC, lambda: write(top / "huge.1", b"z" * 7200)),
+        ("rewrite too big", errno.ENOSPC, lambda: write(top / "data.1", b"z" * 7200)),
         ("not empty", errno.ENOTEMPTY, lambda: os.rmdir(top / "full")),
         ("write read-only", errno.EACCES, lambda: write(top / "keep.1", b"changed")),
         ("delete read-only", errno.EACCES, lambda: os.unlink(top / "keep.1")),
@@ -227,6 +228,7 @@ def test_every_errno_leaves_the_device_as_it_was(sim):
             assert errno_of(call) == expected, what
             assert (sim.memory(NVRAM), sim.memory(SMALL)) == before, what
         assert sorted(os.listdir(top)) == ["DATA.1", "FULL", "KEEP.1"]
+        assert (top / "DATA.1").read_bytes() == b"data"
     with mounted(sim, "--ro") as mnt:
         top = files(mnt, NVRAM)
         before = sim.memory(NVRAM)
@@ -245,8 +247,8 @@ def test_a_device_that_went_away_fails_at_once(sim):
         os.listdir(top)
         tool(sim, "sim", "remove", name(NVRAM))
         started = time.monotonic()
-        assert errno_of(lambda: write(top / "more.1", b"x")) in (errno.ENODEV, errno.EIO)
-        assert errno_of(lambda: os.mkdir(top / "dir")) in (errno.ENODEV, errno.EIO)
+        assert errno_of(lambda: write(top / "more.1", b"x")) == errno.ENODEV
+        assert errno_of(lambda: os.mkdir(top / "dir")) == errno.ENODEV
         assert time.monotonic() - started < 5
         time.sleep(1.1)
         assert name(NVRAM) not in os.listdir(mnt)

@@ -437,7 +437,7 @@ int BusFileSystem::ErrnoOf(const Failure &failure, const Device &device) {
     try {
         Session session(ResolvePort(ctx_.port));
         session.Select(device.rom);
-        present = QXAccess(session.handle(), session.state()) == 1;
+        present = QXStrongAccess(session.handle(), session.state()) == 1;  // a search proves it is there
     } catch (const std::exception &) {
     }
     return present ? EIO : ENODEV;
