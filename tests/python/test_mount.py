@@ -181,6 +181,10 @@ def test_file_calls_land_on_the_device(sim):
         write(top / "trim.5", b"new")               # O_TRUNC and rewrite
         write(top / "trim.5", b"+more", "ab")
         os.rmdir(top / "logs" / "old")
+        # install sets the mode on the open file (fchmod) before it closes it.
+        (sim.folder / "host").write_bytes(b"installed")
+        subprocess.run(["install", "-m", "444", str(sim.folder / "host"), str(top / "inst.6")], check=True)
+        assert stat.S_IMODE(os.stat(top / "INST.6").st_mode) == 0o444
         # Other programs' zumf commands get the port between operations.
         assert "NOTE.1" in tool(sim, "ls", name(NVRAM))
     listing = tool(sim, "ls", "-R", "-l", name(NVRAM))
@@ -189,6 +193,8 @@ def test_file_calls_land_on_the_device(sim):
     assert tool(sim, "cat", name(NVRAM), "NOTE.1") == "hello"
     assert tool(sim, "cat", name(NVRAM), "LOGS/WEEK.3") == "a" * 100
     assert tool(sim, "cat", name(NVRAM), "TRIM.5") == "new+more"
+    assert tool(sim, "cat", name(NVRAM), "INST.6") == "installed"
+    assert "ro " in [l for l in listing.splitlines() if "INST.6" in l][0]
     with mounted(sim) as mnt:
         os.chmod(files(mnt, NVRAM) / "NOTE.1", 0o644)
     assert "ro " not in [l for l in tool(sim, "ls", "-l", name(NVRAM)).splitlines() if "NOTE.1" in l][0]

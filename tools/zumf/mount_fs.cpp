@@ -899,7 +899,7 @@ int BusFileSystem::Rename(const std::string &from, const std::string &to, unsign
         if (p.kind == Place::kFilesDir && !dirs.empty() && (p.parent_exists || !p.leaf.empty())) dirs.pop_back();
         return dirs;
     };
-    if (source.kind != Place::kFile && source.kind != Place::kFilesDir) return -EXDEV;
+    if (source.kind != Place::kFile && source.kind != Place::kFilesDir) return -EACCES;  // device.json, pages
     if (!target.device || target.device != source.device) return -EXDEV;
     if (target_exists ? (target.kind != Place::kFile && target.kind != Place::kFilesDir) : !target.parent_exists)
         return target_exists || target.kind != Place::kFilesDir ? -EXDEV : -ENOENT;
@@ -942,9 +942,12 @@ int BusFileSystem::Chmod(const std::string &path, mode_t mode, const uint64_t *f
     std::lock_guard<std::mutex> lock(mutex_);
     if (read_only_) return -EROFS;
     if (fh) {
+        // A file open for writing takes the attribute when it is written at close.
         auto it = handles_.find(*fh);
-        if (it != handles_.end() && it->second->created) {
-            it->second->make_read_only = (mode & 0222) == 0;
+        if (it != handles_.end() && it->second->writable && !it->second->error) {
+            Handle &h = *it->second;
+            h.make_read_only = (mode & 0222) == 0;
+            h.dirty = true;
             return 0;
         }
     }
