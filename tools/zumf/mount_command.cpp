@@ -76,6 +76,7 @@ void RunMount(const Context &ctx, Output &out, const MountArgs &args) {
     for (std::string &w : words) argv.push_back(&w[0]);
     fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
     struct fuse *f = fuse_new(&fargs, &BusFileSystem::Operations(), sizeof(fuse_operations), &fs);
+    fuse_opt_free_args(&fargs);  // fuse_new may have copied them
     if (!f) throw Failure(kExitFailed, "cannot set up the file system (libfuse's message above)");
     std::unique_ptr<struct fuse, void (*)(struct fuse *)> owner(f, fuse_destroy);
     if (fuse_mount(f, mp.c_str()) != 0)
