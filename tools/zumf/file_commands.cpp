@@ -2,6 +2,7 @@
 // the file structure of one device. Writes to EPROM devices run inside a program job.
 #include "file_commands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -425,7 +426,7 @@ std::vector<uint8_t> ReadDeviceFile(FileDevice &device, const DevicePath &path, 
     size_t length = static_cast<size_t>(r);
     if (device_bytes && (path.leaf.extension == kExtensionCounterFile || path.leaf.extension == kExtensionShaFile))
         device_bytes->assign(buffer.begin() + static_cast<long>(length),
-                             buffer.begin() + static_cast<long>(length + kDeviceExtraBytes));
+                             buffer.begin() + static_cast<long>(std::min(length + kDeviceExtraBytes, buffer.size())));
     // An add file reads as whole pages; its data end at the last byte that is not erased.
     if (path.leaf.extension == kExtensionAddFile)
         while (length > 0 && buffer[length - 1] == kErasedByte) --length;
