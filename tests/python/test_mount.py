@@ -126,6 +126,8 @@ def write(path, data, mode="wb"):
 
 def test_layout_is_one_directory_per_device(sim):
     searched = [line.split()[0] for line in tool(sim, "search").splitlines()]
+    tool(sim, "mkdir", name(NVRAM), "HID")
+    tool(sim, "attr", name(NVRAM), "HID", "hidden")
     with mounted(sim) as mnt:
         assert sorted(os.listdir(mnt)) == sorted(searched)
         for rom in (NVRAM, SMALL, SENSOR, BLANK, EPROM):
@@ -136,7 +138,8 @@ def test_layout_is_one_directory_per_device(sim):
         assert os.listdir(mnt / name(SENSOR)) == ["device.json"]
         assert sorted(os.listdir(mnt / name(BLANK))) == ["device.json", "pages"]
         assert sorted(os.listdir(mnt / name(EPROM))) == ["device.json", "files", "pages"]
-        assert os.listdir(files(mnt, NVRAM)) == []
+        assert os.listdir(files(mnt, NVRAM)) == ["HID"]  # hidden directories are listed
+        assert os.path.isdir(files(mnt, NVRAM) / "hid")
 
         pages = sorted(os.listdir(mnt / name(EPROM) / "pages"))
         assert pages == sorted([f"{p:03d}" for p in range(256)] + [f"status-{p:02d}" for p in range(64)])
