@@ -4,6 +4,7 @@ calls, then read back with `zumf` (a new process on the bus file) after unmounti
 Without /dev/fuse the tests skip and say so, unless ZUMF_REQUIRE_FUSE=1 (CI), where they fail."""
 import contextlib
 import errno
+import fcntl
 import json
 import os
 import shutil
@@ -325,21 +326,29 @@ def test_two_readers_at_once(sim, tmp_path):
         assert all(o.read_bytes() == data for o in outs)
 
 
+@contextlib.contextmanager
+def port_held(sim):
+    """What a session of another program does to the simulated port: its advisory lock."""
+    with open(sim.folder / "bus0.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield lock
+
+
 def test_waits_for_a_port_another_program_holds(sim):
-    import zumf32
     with mounted(sim) as mnt:
         top = files(mnt, NVRAM)
         write(top / "data.1", b"data")
-        held = zumf32.Session()
-        threading.Timer(0.5, held.close).start()
-        assert (top / "DATA.1").read_bytes() == b"data"
+        with port_held(sim) as lock:
+            threading.Timer(0.5, lambda: fcntl.flock(lock, fcntl.LOCK_UN)).start()
+            started = time.monotonic()
+            assert (top / "DATA.1").read_bytes() == b"data"
+            assert time.monotonic() - started >= 0.4
 
 
 def test_busy_port_at_mount_time(sim):
-    import zumf32
     mountpoint = sim.folder / "mnt"
     mountpoint.mkdir()
-    with zumf32.Session():
+    with port_held(sim):
         result = run_tool(sim, "mount", str(mountpoint))
     assert result.returncode == 1
     assert "busy" in result.stderr and "Device or resource busy" in result.stderr
