@@ -57,7 +57,7 @@ void RunMount(const Context &ctx, Output &out, const MountArgs &args) {
     try {
         fs.Start();
     } catch (Failure &failure) {
-        if (failure.has_code && failure.code == 0 && failure.extra.value("call", std::string()) == "QXExtendedStartSession") {
+        if (PortBusy(failure)) {
             Failure busy(kExitFailed, std::string(failure.what()) + " (" + std::strerror(EBUSY) +
                                           "): nothing mounted; end the other program's session and try again");
             busy.has_code = true;

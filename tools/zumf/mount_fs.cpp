@@ -115,10 +115,6 @@ std::string ShownName(const Listed &entry) {
 
 bool IsDirectory(const Listed &entry) { return entry.name.extension == kExtensionDirectory; }
 
-bool IsBusy(const Failure &failure) {
-    return failure.has_code && failure.code == 0 && failure.extra.value("call", std::string()) == "QXExtendedStartSession";
-}
-
 // Runs fn, waiting while another program's session holds the port.
 template <typename Fn>
 void RetryWhileBusy(Fn fn) {
@@ -128,7 +124,7 @@ void RetryWhileBusy(Fn fn) {
             fn();
             return;
         } catch (const Failure &failure) {
-            if (!IsBusy(failure) || Clock::now() >= deadline) throw;
+            if (!PortBusy(failure) || Clock::now() >= deadline) throw;
         }
         std::this_thread::sleep_for(kBusyPoll);
     }
@@ -162,6 +158,10 @@ bool HasRawPages(const FamilyRecord &family) {
 }
 
 }  // namespace
+
+bool PortBusy(const Failure &failure) {
+    return failure.has_code && failure.code == 0 && failure.extra.value("call", std::string()) == "QXExtendedStartSession";
+}
 
 struct BusFileSystem::Place {
     enum Kind { kRoot, kDevice, kInfo, kFilesDir, kFile, kPagesDir, kPage } kind = kRoot;
@@ -401,7 +401,7 @@ int BusFileSystem::WithDevice(const Device &device, const std::function<void(Fil
     } catch (const Errno &e) {
         return -e.value;
     } catch (const Failure &failure) {
-        if (IsBusy(failure)) return -EBUSY;
+        if (PortBusy(failure)) return -EBUSY;
         return -ErrnoOf(failure, device);
     } catch (const std::bad_alloc &) {
         return -ENOMEM;
