@@ -93,9 +93,12 @@ extern "C" {
 #define ZUMF_FILE_ENTRY_BITMAP 8
 #define ZUMF_FILE_ENTRY_BITMAP_SIZE 32
 
-/* DirectoryPath record (QXChangeDirectory): count, reference, then 4-byte names. */
-#define ZUMF_DIRECTORY_PATH_MAX_NAMES 10
-#define ZUMF_DIRECTORY_PATH_SIZE (2 + 4 * ZUMF_DIRECTORY_PATH_MAX_NAMES)
+/* DirectoryPath record (QXChangeDirectory): count, reference, then 4-byte names. Any number of
+ * names may follow (up to 255; "." and ".." among them); the directory reached may lie at most
+ * ZUMF_DIRECTORY_MAX_DEPTH levels below the root. ZUMF_DIRECTORY_PATH_SIZE holds the deepest
+ * current path as operation 1 returns it. */
+#define ZUMF_DIRECTORY_MAX_DEPTH 10
+#define ZUMF_DIRECTORY_PATH_SIZE (2 + 4 * ZUMF_DIRECTORY_MAX_DEPTH)
 #define ZUMF_DIRECTORY_PATH_COUNT 0
 #define ZUMF_DIRECTORY_PATH_REFERENCE 1
 #define ZUMF_DIRECTORY_PATH_NAMES 2

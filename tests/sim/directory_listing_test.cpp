@@ -55,7 +55,7 @@ Bytes PathRecord(uint8_t reference, const std::vector<std::string> &names) {
     Bytes p(ZUMF_DIRECTORY_PATH_SIZE, 0);
     p[ZUMF_DIRECTORY_PATH_COUNT] = static_cast<uint8_t>(names.size());
     p[ZUMF_DIRECTORY_PATH_REFERENCE] = reference;
-    for (size_t i = 0; i < names.size() && i < ZUMF_DIRECTORY_PATH_MAX_NAMES; ++i) {
+    for (size_t i = 0; i < names.size() && i < ZUMF_DIRECTORY_MAX_DEPTH; ++i) {
         std::string n = names[i];
         n.resize(4, ' ');
         std::memcpy(&p[ZUMF_DIRECTORY_PATH_NAMES + 4 * i], n.data(), 4);
@@ -91,7 +91,7 @@ class ListingTest : public ::testing::TestWithParam<Driver>, public BusUser {
         const int16_t r = QXChangeDirectory(bus.handle, bus.sb(), 1, p.data());
         if (r != 1) return "read failed " + std::to_string(r);
         std::string s = std::to_string(p[0]) + static_cast<char>(p[1]);
-        for (int i = 0; i < p[0] && i < ZUMF_DIRECTORY_PATH_MAX_NAMES; ++i)
+        for (int i = 0; i < p[0] && i < ZUMF_DIRECTORY_MAX_DEPTH; ++i)
             s += std::string(p.begin() + 2 + 4 * i, p.begin() + 6 + 4 * i) + "/";
         return s;
     }
