@@ -303,7 +303,7 @@ int BusFileSystem::ResolveFiles(Device &device, const std::vector<std::string> &
         place->path.dirs.push_back(dir);
     }
     if (parts.empty()) return 0;
-    if (place->path.dirs.size() >= ZUMF_DIRECTORY_PATH_MAX_NAMES + 1) return -ENOENT;
+    if (place->path.dirs.size() >= ZUMF_DIRECTORY_MAX_DEPTH + 1) return -ENOENT;
     const std::string &leaf = parts.back();
     place->parent_exists = true;
     place->leaf = leaf;
@@ -316,7 +316,7 @@ int BusFileSystem::ResolveFiles(Device &device, const std::vector<std::string> &
     for (const Listed &e : entries) {
         if (!SameName(e.name, name)) continue;
         if (directory) {
-            if (place->path.dirs.size() >= ZUMF_DIRECTORY_PATH_MAX_NAMES) return -ENOENT;
+            if (place->path.dirs.size() >= ZUMF_DIRECTORY_MAX_DEPTH) return -ENOENT;
             place->path.dirs.push_back(name);
             return 0;
         }
