@@ -189,7 +189,7 @@ struct BusFileSystem::Handle {
 };
 
 BusFileSystem::BusFileSystem(const Context &ctx, bool read_only)
-    : ctx_(ctx), read_only_(read_only), mount_time_(Clock::now()), mount_clock_(std::time(nullptr)),
+    : ctx_(ctx), read_only_(read_only), mount_clock_(std::time(nullptr)),
       uid_(getuid()), gid_(getgid()) {}
 
 BusFileSystem::~BusFileSystem() = default;

@@ -90,7 +90,6 @@ class BusFileSystem {
     std::mutex mutex_;
     Context ctx_;
     bool read_only_;
-    Clock::time_point mount_time_;
     time_t mount_clock_ = 0;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
