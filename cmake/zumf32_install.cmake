@@ -68,6 +68,9 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/zumf32
 install(FILES ${CMAKE_BINARY_DIR}/package/_location.py
   DESTINATION ${ZUMF_PYTHON_INSTALL_DIR}/zumf32 COMPONENT python)
 
+# The licence, with the other documents.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
+
 # The --json layout description, beside the manual pages.
 install(FILES ${CMAKE_SOURCE_DIR}/doc/json-schema.md ${CMAKE_SOURCE_DIR}/doc/zumf-json-schema.json
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
