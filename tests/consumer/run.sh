@@ -97,6 +97,15 @@ for page in "1 zumf" "3 zumf32"; do
   text=$(MANWIDTH=80 man -M "$prefix/share/man" -P cat "$1" "$2" 2>&1) || fail "man $1 $2: $text"
   echo "$text" | grep -q "^NAME" || fail "man $1 $2 shows no NAME section"
 done
+# Every function of the interface has a page that man finds through MANPATH: its group's page,
+# which shows the function's declaration.
+functions=$(sed -n 's/.*QXAPI \([A-Za-z_]*\)(.*/\1/p' "$prefix/include/zumf32.h"; \
+            sed -n 's/^static inline const char \*\(zumf_result_[a-z]*\)(.*/\1/p' "$prefix/include/zumf32_results.h")
+[ "$(echo "$functions" | wc -l)" -ge 60 ] || fail "functions found in the installed headers: $functions"
+for function in $functions; do
+  text=$(MANPATH=$prefix/share/man MANWIDTH=200 man -P cat 3 "$function" 2>&1) || fail "man $function: $text"
+  echo "$text" | grep -Eq "^ +[a-z0-9_ ]+[ *]$function\(" || fail "man $function does not show its declaration"
+done
 
 step "Python tests with the installed package"
 cd "$work"

@@ -183,4 +183,4 @@ def test_exit_codes_in_help_match_the_manual_page(bus):
 def test_manual_page_names_every_command(bus):
     text = man_page("zumf", 1).read_text()
     for name in commands(bus):
-        assert re.search(r"^\.B[RI]? %s\b" % name, text, re.M), f"zumf {name} is not described in doc/zumf.1"
+        assert re.search(r"^(\.B[RI]? |\\fB)%s\b" % name, text, re.M), f"zumf {name} is not described in doc/zumf.1"
