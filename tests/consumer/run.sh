@@ -18,6 +18,7 @@ lib=$prefix/lib
 for f in lib/libzumf32.so.3.21.0 lib/zumf32/libskeinsim.so lib/zumf32/libskeinsim_native.so bin/zumf include/zumf32.h \
          include/zumf32_results.h include/zumf32_driver.h lib/pkgconfig/zumf32.pc lib/cmake/zumf32/zumf32Config.cmake \
          share/man/man1/zumf.1 share/man/man3/zumf32.3 lib/python3/dist-packages/zumf32/__init__.py \
+         lib/python3/dist-packages/zumf32/py.typed \
          share/doc/zumf32/LICENSE; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -114,4 +115,14 @@ loaded=$("$python" -c 'import zumf32; print(zumf32.load()._name)')
 case "$loaded" in "$lib"/*) ;; *) fail "the binding loaded $loaded, not the installed library";; esac
 ZUMF_TOOL=$zumf ZUMF_INCLUDE_DIR=$prefix/include ZUMF_DOC_DIR=$prefix/share/doc/zumf32 ZUMF_MAN_DIR=$prefix/share/man \
   "$python" -m pytest -q -p no:cacheprovider "$source/tests/python"
+
+step "pip installs the binding from its pyproject.toml"
+cp -r "$source/bindings/python" "$work/binding-source"   # pip builds in the folder it is given
+rm -rf "$work/binding-source/zumf32/__pycache__"
+"$python" -m pip install --quiet --no-deps --no-build-isolation --no-index --root-user-action=ignore \
+  --target "$work/pip" "$work/binding-source" > "$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip install"; }
+[ -e "$work/pip/zumf32/py.typed" ] || fail "pip installed no py.typed"
+version=$(PYTHONPATH=$work/pip ZUMF32_LIBRARY=$lib/libzumf32.so.3 "$python" -c \
+  'import zumf32; s = zumf32.Session(); print(zumf32.library_version(), len(s.search())); s.close()')
+case "$version" in "FF ZUMF32 V3.21"*" 3") ;; *) fail "the pip-installed binding: $version";; esac
 echo "== installed files work"
