@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the examples of the documentation as scripts, so they cannot drift from what the tools do.
 
-Examples are every fenced ```sh block of a Markdown file and every .EX/.EE block of a manual page,
+Examples are every fenced ```sh (or bash, shell) block of a Markdown file and every .EX/.EE block of a manual page,
 except one preceded by the line `<!-- example: not run -->` (Markdown) or `.\\" example: not run`
 (roff). A block of any language preceded by `<!-- example: file NAME -->` is not run but written
 as NAME into the folder of every example of that document (a C program the example builds).
@@ -26,7 +26,8 @@ import tempfile
 NOT_RUN_MD = "<!-- example: not run -->"
 FILE_MD = re.compile(r"^<!-- example: file (\S+) -->$")
 NOT_RUN_ROFF = re.compile(r'^\.\\"\s*example: not run\s*$')
-FENCE = re.compile(r"^(`{3,})\s*([\w+-]*)\s*$")
+FENCE = re.compile(r"^( *)(`{3,})\s*([\w+-]*)\s*$")
+SHELL_LANGUAGES = ("sh", "bash", "shell")
 TIMEOUT = 300
 
 
@@ -53,12 +54,13 @@ def markdown_blocks(path, lines):
         if not match:
             i += 1
             continue
-        fence, language = match.groups()
+        indent, fence, language = match.groups()
         start = i
         i += 1
         body = []
         while i < len(lines) and lines[i].strip() != fence:
-            body.append(lines[i])
+            # A block inside a list item is indented as a whole.
+            body.append(lines[i][len(indent):] if lines[i].startswith(indent) else lines[i].lstrip())
             i += 1
         if i >= len(lines):
             raise SystemExit(f"{path}:{start + 1}: code block never closed")
@@ -68,17 +70,19 @@ def markdown_blocks(path, lines):
         # The block's first line of code is the line after the fence.
         if file_match:
             blocks.append(Block(path, start + 2, "\n".join(body) + "\n", run=False, file_name=file_match.group(1)))
-        elif language == "sh":
+        elif language in SHELL_LANGUAGES:
             blocks.append(Block(path, start + 2, "\n".join(body) + "\n", run=marker != NOT_RUN_MD))
     return blocks
 
 
 # The escapes the manual pages use in examples, as the reader sees them.
+ROFF_FONT = re.compile(r"\\f(?:[BIRP]|\(\w\w|\[\w*\])")
 ROFF_ESCAPES = [("\\-", "-"), ("\\(rs", "\\"), ("\\e", "\\"), ("\\(dq", '"'), ("\\(aq", "'"), ("\\(ga", "`"),
                 ("\\(ti", "~"), ("\\(ha", "^"), ("\\&", ""), ("\\ ", " "), ("\\~", " ")]
 
 
 def unroff(text, where):
+    text = ROFF_FONT.sub("", text)  # bold and italic words read the same in a shell
     out, i = [], 0
     while i < len(text):
         if text[i] != "\\":

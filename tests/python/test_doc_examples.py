@@ -34,12 +34,18 @@ echo never
 ```json
 {"not": "run"}
 ```
+
+1. In a list:
+
+   ```sh
+   test "$(printf 'a\\n')" = a
+   ```
 """
 
 ROFF = r""".TH X 1
 .SH EXAMPLES
 .EX
-printf '%s\en' "a\-b" | grep \-qx 'a-b'
+printf '%s\en' "a\-b" | grep \-qx '\fBa\fP-b'
 .EE
 .\" example: not run
 .EX
@@ -58,10 +64,10 @@ def test_examples_are_listed_and_a_failure_names_its_line(tmp_path):
     (tmp_path / "page.1").write_text(ROFF)
     listed = runner("list", "doc.md", "page.1", cwd=tmp_path)
     assert listed.returncode == 0, listed.stderr
-    assert listed.stdout.split() == ["doc.md:14", "doc.md:20", "page.1:4"]
+    assert listed.stdout.split() == ["doc.md:14", "doc.md:20", "doc.md:32", "page.1:4"]
 
     common = ["run", "--bin", str(tmp_path), "--simulator", "/nowhere/libskeinsim.so"]
-    passed = runner(*common, "doc.md:14", "page.1:4", cwd=tmp_path)
+    passed = runner(*common, "doc.md:14", "doc.md:32", "page.1:4", cwd=tmp_path)
     assert passed.returncode == 0, passed.stdout
     failed = runner(*common, "doc.md", cwd=tmp_path)
     assert failed.returncode == 1
