@@ -101,7 +101,13 @@ CASES = [
     (["search"], None, "search", OK),                                  # empty bus
     (["search", "--alarm"], None, "search", OK),
     (["--port", "1:5", "search"], None, "search", EITHER),             # no bus file for the port
+    (["mount", "no/such/folder"], None, "mount", FAIL),
+    (["mount", "--ro", "no/such/folder"], None, "mount", FAIL),
 ]
+
+# Commands that run until they are stopped: test_mount.py checks the document `zumf --json mount`
+# prints once it is unmounted.
+SUCCEEDS_ELSEWHERE = [["mount"]]
 
 # After the cases: a malformed bus file, for a command of each kind.
 MALFORMED = [(["sim", "list"], "sim_list"), (["search"], "search"), (["ls", NVRAM], "ls")]
@@ -208,5 +214,6 @@ def test_every_command_has_a_success_and_a_failure_case(bus):
     for command in commands:
         outcomes = {succeeds for args, _, _, succeeds in CASES if command_of(args) == command}
         outcomes |= {FAIL for args, _ in MALFORMED if command_of(args) == command}
+        outcomes |= {OK for c in SUCCEEDS_ELSEWHERE if c == command}
         assert {OK, FAIL} <= outcomes, \
             f"zumf {' '.join(command)}: add its --json successes and failures to CASES (and its layout to the schema)"
