@@ -200,6 +200,8 @@ class Device {
     bool RomBit(int index) const { return (rom_[static_cast<size_t>(index) / 8] >> (index % 8)) & 1; }
     bool FlipBit(bool level);
     void RomCommand(uint8_t command);
+    // The refuse_overdrive fault: true when this overdrive command is to be ignored (a count goes down).
+    bool RefusesOverdrive();
     void Select();
     void LeaveRomLayer();
 
@@ -225,10 +227,13 @@ class Device {
     bool pullup_on_ = false;
 
     // Faults: flipped sent bits at flip_rate_ (deterministic from the seed), presence lost on the
-    // first lost_presence_ resets of a session.
+    // first lost_presence_ resets of a session, overdrive commands ignored.
     double flip_rate_ = 0.0;
     uint64_t flip_state_ = 0;
     int64_t lost_presence_ = 0;
+    // An overdrive-capable part that ignores the overdrive commands: always, or the next n times.
+    bool refuse_overdrive_always_ = false;
+    uint64_t refuse_overdrive_ = 0;
 
     Engine engine_ = Engine::kRelease;
     int rx_bits_ = 0;

@@ -66,6 +66,7 @@ class Output {
 struct Context {
     std::string port;  // "TYPE:NUM", empty = the registry default
     bool json = false;
+    bool no_overdrive = false;
     std::function<void(Output &)> run;
 };
 

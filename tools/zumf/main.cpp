@@ -1,16 +1,19 @@
 // zumf: the command-line tool on the ZUMF32 interface.
-//   zumf [--port TYPE:NUM] [--json] COMMAND ...
+//   zumf [--port TYPE:NUM] [--json] [--no-overdrive] COMMAND ...
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "common.h"
 #include "file_commands.h"
+#include "session.h"
 
 namespace {
 
 const char kFooter[] =
     "The port defaults to the registry's DefaultPortType and DefaultPortNum.\n"
+    "A command on one device turns the port's automatic overdrive on (--no-overdrive keeps normal\n"
+    "speed); a device that does not take overdrive is used at normal speed.\n"
     "Exit codes:\n"
     "  0  success\n"
     "  1  a library call or the operation failed (the result code's name and text go to stderr)\n"
@@ -64,6 +67,9 @@ int main(int argc, char **argv) {
     app.footer(kFooter);
     app.add_option("--port", ctx.port, "Port as TYPE:NUM (0-15 each)")->type_name("TYPE:NUM");
     app.add_flag("--json", ctx.json, "Machine-readable output");
+    app.add_flag("--no-overdrive", ctx.no_overdrive,
+                 "Keep the bus at normal speed (default: automatic overdrive for a command on one device, "
+                 "used where the device allows it)");
     app.set_version_flag("--version", VersionText, "Print the versions of zumf and of the library, then exit");
 
     AddSearchCommands(app, ctx);
@@ -100,6 +106,7 @@ int main(int argc, char **argv) {
     }
 
     Output out(ctx.json);
+    Session::SetOverdrive(!ctx.no_overdrive);
     try {
         if (ctx.run) ctx.run(out);
         out.Finish();

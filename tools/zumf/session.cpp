@@ -41,7 +41,10 @@ Session::Session(const Port &port) : port_(port), state_(ZUMF_STATE_BUFFER_SIZE,
 }
 
 Session::~Session() {
-    if (handle_ > 0) QXEndSession(handle_);
+    if (handle_ <= 0) return;
+    // Mode 0 returns the bus to normal speed before the port is given up.
+    if (overdrive_on_) QXAutoOverDrive(handle_, state(), 0);
+    QXEndSession(handle_);
 }
 
 void Session::Select(const RomCode &rom) {
@@ -49,6 +52,11 @@ void Session::Select(const RomCode &rom) {
     for (size_t i = 0; i < rom.size(); ++i) entries[i] = rom[i];
     int16_t r = QXRom(handle_, state(), entries);
     if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXRom", "selecting " + RomHex(rom));
+    if (overdrive_wanted_ && !overdrive_on_) {
+        r = QXAutoOverDrive(handle_, state(), 1);
+        if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXAutoOverDrive");
+        overdrive_on_ = true;
+    }
 }
 
 RomCode Session::Current() {

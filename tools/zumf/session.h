@@ -40,8 +40,13 @@ class Session {
     uint8_t *state() { return state_.data(); }
     const Port &port() const { return port_; }
 
-    // Makes rom the current device (QXRom, write mode).
+    // Makes rom the current device (QXRom, write mode) and, unless turned off for the process,
+    // turns the port's automatic overdrive on: the library then uses overdrive where the family
+    // allows it and the device accepts it, and normal speed otherwise.
     void Select(const RomCode &rom);
+    // The tool's --no-overdrive: sessions opened afterwards keep the bus at normal speed.
+    static void SetOverdrive(bool on) { overdrive_wanted_ = on; }
+    static bool OverdriveWanted() { return overdrive_wanted_; }
     // The current device's registration number (QXRom, read mode).
     RomCode Current();
 
@@ -49,6 +54,8 @@ class Session {
     Port port_;
     int32_t handle_ = 0;
     std::vector<uint8_t> state_;
+    bool overdrive_on_ = false;
+    static inline bool overdrive_wanted_ = true;
 };
 
 }  // namespace zumf_tool
