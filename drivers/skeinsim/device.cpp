@@ -268,6 +268,15 @@ bool Device::RefusesOverdrive() {
     return true;
 }
 
+void Device::SelectedByGroup(uint8_t command) {
+    Reset(Speed::kNormal);
+    RomCommand(command);
+    rom_bits_ = kRomBits;
+    search_phase_ = 0;
+    overdrive_tentative_ = false;
+    Select();
+}
+
 void Device::Select() {
     rom_state_ = RomState::kFunction;
     engine_ = Engine::kRelease;

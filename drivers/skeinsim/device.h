@@ -130,6 +130,14 @@ class Device {
     bool AwaitsRomCommand() const { return rom_state_ == RomState::kCommand && rom_bits_ == 0; }
     // The bus received the ROM command's first `bits` bits for this device (8: the whole command).
     void SetRomCommandBits(uint8_t byte, int bits);
+    // Just reset at normal speed with nothing of its own that a slot could change (no fault that
+    // acts on the wire): its ROM layer may run as one of a group of such devices.
+    bool Plain() const {
+        return rom_state_ == RomState::kCommand && rom_bits_ == 0 && !overdrive_ && flip_rate_ <= 0 && lost_presence_ == 0;
+    }
+    // The bus ran a search or match (command) for this device as one of a group, and the device's
+    // whole registration number came out: it is selected, as if it had taken every slot itself.
+    void SelectedByGroup(uint8_t command);
     // The bus to tell about changes: MarkChanged adds `index` to `list` once until TakeChanged.
     void AttachChangeList(std::vector<size_t> *list, size_t index);
 
