@@ -199,7 +199,7 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
         speed.pass = false;
         speed.misses.push_back("speed-up " + std::to_string(speedup));
     }
-    if (!full) return {search, read, warm, done};
+    if (!full) return {search, read, od_read, warm, done};
     return {search, linear, read, od_read, warm, host, speed, search_speed, search_host, done};
 }
 

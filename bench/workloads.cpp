@@ -243,8 +243,8 @@ void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
         read_pages.insert(read_pages.end(), file.begin(), file.end());
     }
 
-    std::vector<ReadCase> cases = {{false, false, 5}, {false, true, 20}};
-    if (full) cases.insert(cases.end(), {{true, false, 5}, {true, true, 20}});
+    std::vector<ReadCase> cases = {{false, false, 5}, {false, true, 20}, {true, false, 5}};
+    if (full) cases.push_back({true, true, 20});
     Bytes out;
     for (const ReadCase &c : cases) {
         Result base = Base("read", driver, size, "bytes", c.overdrive ? "overdrive" : "standard", c.warm ? "warm" : "cold");

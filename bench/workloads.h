@@ -66,7 +66,8 @@ class Runner {
 
 // Every workload on one simulator build. Port numbers are taken from first on (one per bus).
 void RunAll(Runner &runner, Driver driver);
-// The cheap regression check: search of 10 devices, a 4-page file read cold and warm.
+// The cheap regression check: search of 10 devices, a 4-page file read cold and warm, and cold at
+// automatic overdrive.
 void RunCheck(Runner &runner, Driver driver);
 
 }  // namespace zumf_bench
