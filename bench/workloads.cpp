@@ -179,52 +179,52 @@ struct ReadCase {
     int iterations;
 };
 
+// Creates and writes the file DATA.1 on the formatted device, measured against its bound.
+bool MeasureWrite(Runner &runner, Bus &bus, const Bytes &rom, const DeviceImage &formatted, const Bytes &data,
+                  bool overdrive, int iterations) {
+    const int size = static_cast<int>(data.size());
+    Result base = Base("write", bus.driver(), size, "bytes", overdrive ? "overdrive" : "standard", "cold");
+    if (!runner.Wanted(base.name)) return false;
+    Result &r = runner.Measure(
+        base, iterations,
+        [&] {
+            ExpireCache();
+            return bus.Restart({formatted}) && bus.Select(rom) &&
+                   QXAutoOverDrive(bus.handle(), bus.state(), overdrive ? 1 : 0) == 1;
+        },
+        [&] {
+            const int16_t n = PutFile(bus, "DATA", 1, data);
+            return n == size ? true : Fail("write returned " + std::to_string(n));
+        });
+    if (!r.ok) return false;
+    const DeviceImage written = bus.Read(rom);
+    int changed = 0;
+    std::vector<int> read_pages = {0};
+    for (int p : BitmapPages(formatted.memory)) read_pages.push_back(p);
+    r.bound = FileReadBound(read_pages, overdrive);
+    r.bound += ScratchpadWriteBound(formatted.memory, written.memory, &changed, overdrive);
+    r.bound_parts = "1 read of the directory page and " + std::to_string(read_pages.size() - 1) +
+                    " bitmap pages; per changed page (" + std::to_string(changed) +
+                    ") a scratchpad write of the changed bytes and a copy";
+    if (overdrive) r.bound_parts += "; the read carries the switch to overdrive, the rest at overdrive";
+    return true;
+}
+
 void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
     const Bytes rom = MakeRom(kNvram64k, 0x100000u + static_cast<uint64_t>(size));
     const Bytes data = Pattern(size);
     Bus bus(driver, port, {DeviceImage{rom, {}, {}}});
     Result write = Base("write", driver, size, "bytes", "standard", "cold");
-    bool wanted = false;
-    for (const char *speed : {"standard", "overdrive"}) {
-        wanted = wanted || runner.Wanted(Base("write", driver, size, "bytes", speed, "cold").name);
+    bool wanted = runner.Wanted(write.name);
+    for (const char *speed : {"standard", "overdrive"})
         for (const char *cache : {"cold", "warm"}) wanted = wanted || runner.Wanted(Base("read", driver, size, "bytes", speed, cache).name);
-    }
     if (!wanted) return;
     if (!bus.Restart() || !bus.Select(rom) || QXFormat(bus.handle(), bus.state()) != 1)
         return SetupFailed(runner, write, "format failed");
     const DeviceImage formatted = bus.Read(rom);
 
     const int write_iterations = !full ? 1 : size >= 2800 ? 2 : 3;
-    // The write at overdrive comes after the reads, so that they find the packet cache as the
-    // standard write alone leaves it.
-    auto measure_write = [&](bool overdrive) {
-        Result base = Base("write", driver, size, "bytes", overdrive ? "overdrive" : "standard", "cold");
-        if (!full || !runner.Wanted(base.name)) return false;
-        Result &r = runner.Measure(
-            base, write_iterations,
-            [&] {
-                ExpireCache();
-                return bus.Restart({formatted}) && bus.Select(rom) &&
-                       QXAutoOverDrive(bus.handle(), bus.state(), overdrive ? 1 : 0) == 1;
-            },
-            [&] {
-                const int16_t n = PutFile(bus, "DATA", 1, data);
-                return n == size ? true : Fail("write returned " + std::to_string(n));
-            });
-        if (!r.ok) return false;
-        const DeviceImage written = bus.Read(rom);
-        int changed = 0;
-        std::vector<int> read_pages = {0};
-        for (int p : BitmapPages(formatted.memory)) read_pages.push_back(p);
-        r.bound = FileReadBound(read_pages, overdrive);
-        r.bound += ScratchpadWriteBound(formatted.memory, written.memory, &changed, overdrive);
-        r.bound_parts = "1 read of the directory page and " + std::to_string(read_pages.size() - 1) +
-                        " bitmap pages; per changed page (" + std::to_string(changed) +
-                        ") a scratchpad write of the changed bytes and a copy";
-        if (overdrive) r.bound_parts += "; the read carries the switch to overdrive, the rest at overdrive";
-        return true;
-    };
-    const bool written_once = measure_write(false);
+    const bool written_once = full && MeasureWrite(runner, bus, rom, formatted, data, false, write_iterations);
     if (!written_once) {
         if (!bus.Restart({formatted}) || !bus.Select(rom) || PutFile(bus, "DATA", 1, data) != size)
             return SetupFailed(runner, write, "file write failed");
@@ -280,7 +280,18 @@ void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
         }
     }
     QXAutoOverDrive(bus.handle(), bus.state(), 0);
-    measure_write(true);
+}
+
+// The file write at automatic overdrive, on a bus of its own. It runs after every other file and
+// listing workload: the packet cache is the process's, so they find it as before it was added.
+void WriteAtOverdrive(Runner &runner, Driver driver, int port, int size) {
+    const Bytes rom = MakeRom(kNvram64k, 0x500000u + static_cast<uint64_t>(size));
+    Bus bus(driver, port, {DeviceImage{rom, {}, {}}});
+    Result base = Base("write", driver, size, "bytes", "overdrive", "cold");
+    if (!runner.Wanted(base.name)) return;
+    if (!bus.Restart() || !bus.Select(rom) || QXFormat(bus.handle(), bus.state()) != 1)
+        return SetupFailed(runner, base, "format failed");
+    MeasureWrite(runner, bus, rom, bus.Read(rom), Pattern(size), true, size >= 2800 ? 2 : 3);
 }
 
 // ---- The whole tool: zumf put and zumf cat, each its own process --------------------------
@@ -589,10 +600,14 @@ Result &Runner::Measure(Result r, int iterations, const std::function<bool()> &p
 void RunAll(Runner &runner, Driver driver) {
     int port = 0;
     for (int n : {1, 10, 100, 1000, 10000}) Search(runner, driver, port++, n, n >= 1000 ? 1 : n >= 100 ? 3 : 10);
+    const int file_port = port;
     for (int size : {28, 280, 2800, 7000}) FileGroup(runner, driver, port++, size, true);
     for (int n : {1, 10, 60}) Listing(runner, driver, port++, n);
     ProgramJob(runner, driver, port++);
     ToolGroup(runner, driver, port++, 7000);
+    // The file groups' ports are free again (16 in all).
+    port = file_port;
+    for (int size : {28, 280, 2800, 7000}) WriteAtOverdrive(runner, driver, port++, size);
 }
 
 void RunCheck(Runner &runner, Driver driver) {
