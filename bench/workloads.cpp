@@ -383,8 +383,9 @@ void ToolGroup(Runner &runner, Driver driver, int port, int size) {
             args.insert(args.end(), {"put", rom_text, "DATA.1", "-"});
             const ToolRun p = RunTool(driver, args, data);
             if (!p.ok) {
-                put.ok = false;
+                put.ok = cat.ok = false;
                 put.error = "zumf put failed";
+                cat.error = "not run: zumf put failed";
                 break;
             }
             written = bus.Read(rom);
