@@ -22,7 +22,7 @@ def pick(workloads, **want):
     return sorted(rows, key=lambda w: w["size"])
 
 
-def bus_panel(ax, workloads, title, xlabel, series):
+def bus_panel(ax, workloads, title, xlabel, series, legend_at="best"):
     """series: (label, selector dict, colour); bus time per driver and the lower bound once."""
     for label, want, colour in series:
         bound_drawn = False
@@ -44,7 +44,7 @@ def bus_panel(ax, workloads, title, xlabel, series):
     ax.set_xlabel(xlabel)
     ax.set_ylabel("modelled bus time (ms)")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=7)
+    ax.legend(fontsize=7 if legend_at == "best" else 6, loc=legend_at, ncol=1 if legend_at == "best" else 2)
 
 
 def speed_figure(report, out):
@@ -60,7 +60,8 @@ def speed_figure(report, out):
                ("zumf put, standard", dict(group="tool", speed="standard", name="tool/put/7000/standard"), "black"),
                ("zumf put, overdrive", dict(group="tool", speed="overdrive", name="tool/put/7000/overdrive"), "tab:gray"),
                ("zumf cat, standard", dict(group="tool", speed="standard", name="tool/cat/7000/standard"), "tab:olive"),
-               ("zumf cat, overdrive", dict(group="tool", speed="overdrive", name="tool/cat/7000/overdrive"), "tab:cyan")])
+               ("zumf cat, overdrive", dict(group="tool", speed="overdrive", name="tool/cat/7000/overdrive"), "tab:cyan")],
+              legend_at="lower right")
 
     ax = axes[1][0]
     for driver, style in DRIVER_STYLE.items():
@@ -93,7 +94,7 @@ def speed_figure(report, out):
     ax.set_yticks(list(ys))
     ax.set_yticklabels(labels, fontsize=7)
     ax.invert_yaxis()
-    ax.set_title("Library instructions per bus slot (callgrind; a slot: a bit slot or a reset)")
+    ax.set_title("Library instructions per bus slot (callgrind)\n(a slot: a bit slot, 8 per byte, or a reset)")
     ax.set_xlabel("instructions of libzumf32 per slot")
     ax.grid(True, axis="x", alpha=0.3)
     ax.legend(fontsize=7)
