@@ -195,6 +195,7 @@ TEST_F(ZumfLineTest, UnpluggedAndRemovedMidTransfer) {
     }
     {
         EmulatedLine line(bus, 0);
+        bus.WriteRegistry(SerialRegistry({{0, line.path()}}));
         SerialSession session(0);
         ASSERT_GT(session.handle, 0);
         line.Stop();  // the adapter is gone
