@@ -210,3 +210,25 @@ TEST_F(ZumfLineTest, UnpluggedAndRemovedMidTransfer) {
 
 }  // namespace
 }  // namespace zumf_test
+
+namespace zumf_test {
+namespace {
+
+TEST(ZumfConfig, ShowsTheSerialLines) {
+    SimBus bus(Driver::Fallback, 3);
+    bus.WriteRegistry(SerialRegistry({{1, "/dev/ttyS1"}}));
+    ProcessResult r = RunProgram({ZUMF_TOOL_PATH, "config"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("serial line 1   /dev/ttyS1\n"), std::string::npos) << r.out;
+    // The default port number's line, by its default name.
+    EXPECT_NE(r.out.find("serial line 3   /dev/ttyUSB3  (default)"), std::string::npos) << r.out;
+    r = RunProgram({ZUMF_TOOL_PATH, "--json", "config"});
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["serial_lines"]["1"]["line"], "/dev/ttyS1");
+    EXPECT_EQ(doc["serial_lines"]["1"]["configured"], true);
+    EXPECT_EQ(doc["serial_lines"]["0"]["line"], "/dev/ttyUSB0");
+    EXPECT_EQ(doc["serial_lines"]["0"]["configured"], false);
+}
+
+}  // namespace
+}  // namespace zumf_test
