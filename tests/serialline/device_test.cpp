@@ -111,7 +111,7 @@ TEST_P(SerialWriteTest, PacketWriteThenRead) {
 INSTANTIATE_TEST_SUITE_P(Families, SerialWriteTest,
                          ::testing::Values(WriteCase{0x0C, 7, true}, WriteCase{0x06, 2, true},
                                            WriteCase{0x1D, 5, true}, WriteCase{0x14, 0, false},
-                                           WriteCase{0x23, 3, false}),
+                                           WriteCase{0x23, 3, false}, WriteCase{0x18, 2, true}, WriteCase{0x21, 1, true}, WriteCase{0x1A, 3, true}),
                          [](const ::testing::TestParamInfo<WriteCase> &info) {
                              char name[16];
                              std::snprintf(name, sizeof name, "family_%02X", info.param.family);
