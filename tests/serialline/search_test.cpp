@@ -45,6 +45,9 @@ std::vector<SearchCase> Cases() {
     // 0x0C and 0x1C first differ at bit 5 of the family code.
     cases.push_back({"differ_at_bit_5", {Device(0x1C, 0x1234), Device(0x0C, 0x1234)},
                      Repeat(Op::kFirst, Op::kNext, 3)});
+    // A family discrepancy at the last family bit (0x0C and 0x8C), then skipping that family.
+    cases.push_back({"differ_at_bit_8", {Device(0x8C, 0x55), Device(0x0C, 0x55), Device(0x0C, 0x56), Device(0x10, 0x1)},
+                     {{Op::kFirst}, {Op::kSkip}, {Op::kNext}, {Op::kNext}, {Op::kSkip}, {Op::kNext}, {Op::kNext}}});
     cases.push_back({"eight_devices", mixed, Repeat(Op::kFirst, Op::kNext, 10)});
     cases.push_back({"alarm", mixed, Repeat(Op::kFirstAlarm, Op::kNextAlarm, 4)});
     cases.push_back({"alarm_none_alarming", {Device(0x0C, 1), Device(0x10, 2)},
