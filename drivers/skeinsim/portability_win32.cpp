@@ -62,6 +62,17 @@ bool SwapIntoPlace(const std::string &source, const std::string &target) {
     return false;
 }
 
+bool SyncFile(int fd) {
+    if (_commit(fd) == 0) return true;
+    return false;
+}
+
+// MOVEFILE_WRITE_THROUGH already waits for the move to reach the disk.
+bool SyncFolderOf(const std::string &path) {
+    (void)path;
+    return true;
+}
+
 bool MoveIntoPlace(const std::string &source, const std::string &target) {
     if (MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     errno = EACCES;

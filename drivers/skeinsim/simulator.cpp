@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "device_models.h"
 #include "portability.h"
@@ -19,7 +21,11 @@ int PortNumberOf(int32_t handle) { return handle & 0x0F; }
 void Complain(const std::string &message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
 // Advisory lock on bus<N>.lock beside the bus file; -1 when another session (here or elsewhere)
-// holds it, -2 when the lock file cannot be opened.
+// holds it, -2 when the lock file cannot be opened, kNoLock when it is missing in a folder that
+// this process may not write: nothing can be saved there, so the session only reads and needs no
+// lock (a save it tries fails and empties its bus).
+constexpr int kNoLock = -3;
+
 int LockPort(int port_number) {
     std::string dir = BusDirectory();
     std::error_code ec;
@@ -27,6 +33,7 @@ int LockPort(int port_number) {
     std::string path = dir + "/bus" + std::to_string(port_number) + ".lock";
     int fd = os::OpenLockFile(path);
     if (fd < 0) {
+        if (errno == EACCES || errno == EROFS) return kNoLock;
         Complain(path + ":0: cannot open lock file: " + std::strerror(errno));
         return -2;
     }
@@ -88,7 +95,7 @@ void Simulator::EndPullup(Port &port) {
 }
 
 void Simulator::SaveChanges(Port &port) {
-    if (!port.bus.TakeChanged(&port.changed)) return;
+    if (!port.bus.TakeChanged(&port.changed) || port.save_error) return;
     const auto &devices = port.bus.devices();
     const size_t n = port.file.devices.size();
     if (port.entries.size() != n) {
@@ -107,7 +114,10 @@ void Simulator::SaveChanges(Port &port) {
         }
     }
     std::string error;
-    if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error, true)) Complain(error);
+    if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error, true)) {
+        port.save_error = errno ? errno : EIO;
+        Complain(error + " (the change is lost; the bus reads as empty until the session ends)");
+    }
 }
 
 int32_t Simulator::StartSession(int port_number, int port_type) {
@@ -117,7 +127,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     if (port.open) return result::kBusy;
     int fd = LockPort(port_number);
     if (fd == -1) return result::kBusy;
-    if (fd < 0) return result::kStartFailed;
+    if (fd < 0 && fd != kNoLock) return result::kStartFailed;
 
     // The bus file is read afresh: another process or the tool may have changed it.
     std::string path = BusFilePath(port_number);
@@ -154,6 +164,9 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     port.entries.clear();
     port.bus.set_speed(Speed::kNormal);
     port.pullup = false;
+    port.save_error = 0;
+    const char *delay = std::getenv("SKEINSIM_PULSE_DELAY_US");
+    port.pulse_delay_us = delay ? std::atoi(delay) : 0;
     return port.handle;
 }
 
@@ -182,7 +195,7 @@ bool Simulator::Valid(int32_t handle) {
 
 bool Simulator::ResetLocked(Port &port, uint8_t via) {
     EndPullup(port);
-    bool presence = port.bus.Reset();
+    bool presence = port.save_error == 0 && port.bus.Reset();
     uint64_t ns = port.bus.speed() == Speed::kOverdrive ? bus_time::kResetOverdriveNs : bus_time::kResetNormalNs;
     Record(port, SKEINSIM_EVENT_RESET, via, 0, presence ? 1 : 0, ns);
     return presence;
@@ -190,10 +203,12 @@ bool Simulator::ResetLocked(Port &port, uint8_t via) {
 
 uint8_t Simulator::ByteLocked(Port &port, uint8_t byte, uint8_t via) {
     EndPullup(port);
-    uint8_t read = port.bus.Byte(byte);
+    uint8_t read = port.save_error ? byte : port.bus.Byte(byte);
     Record(port, SKEINSIM_EVENT_BYTE, via, byte, read, 8 * SlotNs(port));
     return read;
 }
+
+bool Simulator::SlotLocked(Port &port, bool bit) { return port.save_error ? bit : port.bus.Slot(bit); }
 
 int16_t Simulator::TouchReset(int32_t handle) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -222,7 +237,7 @@ int16_t Simulator::TouchBit(int32_t handle, int bit) {
     ++call_;
     EndPullup(*port);
     bool written = bit != 0;
-    bool read = port->bus.Slot(written);
+    bool read = SlotLocked(*port, written);
     Record(*port, SKEINSIM_EVENT_BIT, SKEINSIM_VIA_TOUCH, written, read, SlotNs(*port));
     SaveChanges(*port);
     return read ? 1 : 0;
@@ -295,7 +310,8 @@ int16_t Simulator::ProgramPulse(int32_t handle) {
     if (!port) return result::kInvalidSession;
     ++call_;
     EndPullup(*port);
-    port->bus.ProgramPulse();
+    if (!port->save_error) port->bus.ProgramPulse();
+    if (port->pulse_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(port->pulse_delay_us));
     Record(*port, SKEINSIM_EVENT_PULSE, SKEINSIM_VIA_TOUCH, 0, 0, bus_time::kProgramPulseNs);
     SaveChanges(*port);
     return 1;
@@ -313,6 +329,7 @@ int16_t Simulator::AdapterSpec(int32_t handle, void *record, bool native_blocks)
     spec.speed = static_cast<uint8_t>(port->bus.speed());
     spec.pullup = port->pullup ? 1 : 0;
     spec.native_blocks = native_blocks ? 1 : 0;
+    spec.save_error = static_cast<uint8_t>(port->save_error > 255 ? 255 : port->save_error);
     spec.devices = static_cast<uint32_t>(port->bus.devices().size());
     std::memcpy(record, &spec, sizeof spec);
     return 1;
