@@ -33,7 +33,7 @@ int LockPort(int port_number) {
     std::string path = dir + "/bus" + std::to_string(port_number) + ".lock";
     int fd = os::OpenLockFile(path);
     if (fd < 0) {
-        if (errno == EACCES || errno == EROFS) return kNoLock;
+        if (errno == EACCES || errno == EROFS || errno == ENOENT) return kNoLock;
         Complain(path + ":0: cannot open lock file: " + std::strerror(errno));
         return -2;
     }

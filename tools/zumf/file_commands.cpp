@@ -624,8 +624,10 @@ void CatFile(FileDevice &device, Output &out, const DevicePath &path) {
     out.result()["length"] = length;
     out.result()["data"] = Hex(buffer.data(), length);
     if (!out.json()) {
+        errno = 0;
         std::cout.write(reinterpret_cast<const char *>(buffer.data()), static_cast<std::streamsize>(length));
         std::cout.flush();
+        NoteStdoutState();
     }
 }
 

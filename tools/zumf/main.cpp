@@ -62,7 +62,7 @@ int CheckedExit(int code) {
     std::cout.flush();
     const bool failed = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout);
     if (!failed) return code;
-    const int error = errno ? errno : EIO;
+    const int error = zumf_tool::g_stdout_error ? zumf_tool::g_stdout_error : errno ? errno : EIO;
     std::cerr << "zumf: write error: " << std::strerror(error) << '\n';
     return code == zumf_tool::kExitOk ? zumf_tool::kExitFailed : code;
 }
