@@ -422,6 +422,20 @@ bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryTe
 
 void RemoveBusFileTemp(const std::string &path) { unlink(TempPath(path).c_str()); }
 
+bool SyncBusFile(const std::string &path, std::string *error) {
+    const int fd = os::OpenForReading(path);
+    bool synced = fd >= 0 && os::SyncFile(fd);
+    int saved = errno;
+    if (fd >= 0) close(fd);
+    if (synced) {
+        synced = os::SyncFolderOf(path);
+        saved = errno;
+    }
+    if (!synced) *error = path + ":0: cannot flush it to the disk: " + std::strerror(saved);
+    errno = saved;
+    return synced;
+}
+
 namespace {
 
 bool WriteBusText(const std::string &path, const std::string &text, std::string *error, bool keep_temp) {
@@ -458,9 +472,9 @@ bool WriteBusText(const std::string &path, const std::string &text, std::string 
         }
         done += static_cast<size_t>(n);
     }
-    // The data reach the disk before the rename makes them the bus file, so a power cut leaves the
-    // old file or the new one.
-    if ((keep_temp && !os::SetFileSize(fd, text.size())) || !os::SyncFile(fd)) {
+    // A one-off save reaches the disk before the rename makes it the bus file, so a power cut
+    // leaves the old file or the new one. A session's frequent saves are flushed by SyncBusFile.
+    if ((keep_temp && !os::SetFileSize(fd, text.size())) || (!keep_temp && !os::SyncFile(fd))) {
         const int saved = errno;
         close(fd);
         errno = saved;
@@ -472,7 +486,8 @@ bool WriteBusText(const std::string &path, const std::string &text, std::string 
     if (!(keep_temp && os::SwapIntoPlace(temp, path)) && !os::MoveIntoPlace(temp, path))
         return fail(path + ":0: cannot save (replacing it): ", true);
     // The rename itself lives in the folder.
-    if (!os::SyncFolderOf(path)) return fail(path + ":0: cannot save (syncing its folder): ", false);
+    if (!keep_temp && !os::SyncFolderOf(path))
+        return fail(path + ":0: cannot save (syncing its folder): ", false);
     return true;
 }
 

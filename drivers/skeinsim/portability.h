@@ -21,6 +21,8 @@ bool TryLock(int fd);
 void Unlock(int fd);
 void CloseFile(int fd);
 
+// Opens a file to read (or to flush); -1 with errno set on failure.
+int OpenForReading(const std::string &path);
 // Flushes a file's data to the disk; false with errno set on failure.
 bool SyncFile(int fd);
 // Flushes the folder holding path (its entries: a rename into it), where the system allows that.

@@ -61,6 +61,8 @@ bool SwapIntoPlace(const std::string &source, const std::string &target) {
 #endif
 }
 
+int OpenForReading(const std::string &path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
 bool SyncFile(int fd) {
     while (fsync(fd) != 0)
         if (errno != EINTR) return false;

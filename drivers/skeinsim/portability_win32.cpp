@@ -62,6 +62,9 @@ bool SwapIntoPlace(const std::string &source, const std::string &target) {
     return false;
 }
 
+// _commit needs a descriptor open for writing.
+int OpenForReading(const std::string &path) { return _open(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT); }
+
 bool SyncFile(int fd) {
     if (_commit(fd) == 0) return true;
     return false;

@@ -15,6 +15,7 @@ namespace skeinsim {
 namespace {
 
 constexpr int32_t kSessionCounterMask = 0x7FFFFF;  // keeps handles positive
+constexpr std::chrono::seconds kSyncInterval{1};
 
 int PortNumberOf(int32_t handle) { return handle & 0x0F; }
 
@@ -117,7 +118,22 @@ void Simulator::SaveChanges(Port &port) {
     if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error, true)) {
         port.save_error = errno ? errno : EIO;
         Complain(error + " (the change is lost; the bus reads as empty until the session ends)");
+        return;
     }
+    port.unsynced = true;
+    if (std::chrono::steady_clock::now() - port.synced_at >= kSyncInterval) SyncSaves(port);
+}
+
+void Simulator::SyncSaves(Port &port) {
+    if (!port.unsynced || port.save_error) return;
+    std::string error;
+    if (!SyncBusFile(port.path, &error)) {
+        port.save_error = errno ? errno : EIO;
+        Complain(error + " (the bus reads as empty until the session ends)");
+        return;
+    }
+    port.unsynced = false;
+    port.synced_at = std::chrono::steady_clock::now();
 }
 
 int32_t Simulator::StartSession(int port_number, int port_type) {
@@ -165,6 +181,8 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     port.bus.set_speed(Speed::kNormal);
     port.pullup = false;
     port.save_error = 0;
+    port.unsynced = false;
+    port.synced_at = std::chrono::steady_clock::now();
     const char *delay = std::getenv("SKEINSIM_PULSE_DELAY_US");
     port.pulse_delay_us = delay ? std::atoi(delay) : 0;
     return port.handle;
@@ -177,6 +195,7 @@ int16_t Simulator::EndSession(int32_t handle) {
     ++call_;
     EndPullup(*port);
     SaveChanges(*port);
+    SyncSaves(*port);
     RemoveBusFileTemp(port->path);
     port->bus.Clear();
     port->file = BusFileData();

@@ -76,6 +76,10 @@ class Simulator {
         // A save failed: the change is not on disk, so the devices are gone for the rest of the
         // session (every later call sees an empty bus) and nothing more is saved.
         int save_error = 0;
+        // Saves not yet flushed to the disk, and when the last flush was: a session's saves are
+        // flushed at its end and at most a second apart (a flush per save costs far more than it).
+        bool unsynced = false;
+        std::chrono::steady_clock::time_point synced_at;
         // Real time each programming pulse takes (SKEINSIM_PULSE_DELAY_US, for tests that must
         // catch a job while it runs); 0 = none.
         int pulse_delay_us = 0;
@@ -89,6 +93,7 @@ class Simulator {
     bool SlotLocked(Port &port, bool bit);
     uint8_t ByteLocked(Port &port, uint8_t byte, uint8_t via);
     void SaveChanges(Port &port);
+    void SyncSaves(Port &port);
     uint64_t SlotNs(const Port &port) const;
 
     std::mutex mutex_;

@@ -53,8 +53,11 @@ def as_nobody(sim, *args, stdin=None):
         os.setgid(NOBODY)
         os.setuid(NOBODY)
 
-    return subprocess.run([tool_path(), *args], env=env, capture_output=True, text=True, input=stdin, timeout=60,
-                          preexec_fn=drop)
+    try:
+        return subprocess.run([tool_path(), *args], env=env, capture_output=True, text=True, input=stdin,
+                              timeout=60, preexec_fn=drop)
+    except PermissionError:
+        pytest.skip("the zumf program lies where an unprivileged user cannot run it")
 
 
 def read_only_bus(sim):
@@ -165,7 +168,7 @@ def test_absent_unformatted_and_noisy_devices_are_told_apart(formatted):
     error = json.loads(unformatted.stdout)["error"]
     assert (error["code"], error["name"], error["diagnosis"]) == (-3, "ZUMF_FS_DAMAGED", "unformatted")
 
-    set_faults(formatted, NVRAM, {"flip_rate": 0.02, "seed": 7})
+    set_faults(formatted, NVRAM, {"flip_rate": 0.02, "flip_seed": 7})
     noisy = run_tool(formatted, "cat", NVRAM_HEX, "A.1")
     assert noisy.returncode == 1
     assert noisy.stderr == f"zumf: reads from {NVRAM_HEX} keep failing their CRC check (bad contact?)\n"
@@ -257,7 +260,8 @@ def valid_packet(page, raw):
     return raw[length + 1] == crc & 0xFF and raw[length + 2] == crc >> 8
 
 
-def test_a_signal_stops_a_program_job_after_the_page_it_programs(formatted, tmp_path):
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["SIGINT", "SIGTERM"])
+def test_a_signal_stops_a_program_job_after_the_page_it_programs(formatted, tmp_path, stop):
     ok(run_tool(formatted, "format", EPROM_HEX))
     data = tmp_path / "data"
     data.write_bytes(bytes(range(256)) * 4)  # 37 pages
@@ -270,7 +274,7 @@ def test_a_signal_stops_a_program_job_after_the_page_it_programs(formatted, tmp_
         if any(now != then for now, then in zip(eprom_pages(formatted), before)):
             break
         time.sleep(0.01)
-    job.send_signal(signal.SIGINT)
+    job.send_signal(stop)
     out, err = job.communicate(timeout=120)
     assert job.returncode == 1, err
     error = json.loads(out)["error"]
