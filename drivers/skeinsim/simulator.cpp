@@ -95,8 +95,9 @@ void Simulator::EndPullup(Port &port) {
     port.bus.Pullup(false, ns);
 }
 
-void Simulator::SaveChanges(Port &port) {
-    if (!port.bus.TakeChanged(&port.changed) || port.save_error) return;
+bool Simulator::SaveChanges(Port &port) {
+    if (port.save_error) return false;
+    if (!port.bus.TakeChanged(&port.changed)) return true;
     const auto &devices = port.bus.devices();
     const size_t n = port.file.devices.size();
     if (port.entries.size() != n) {
@@ -118,10 +119,11 @@ void Simulator::SaveChanges(Port &port) {
     if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error, true)) {
         port.save_error = errno ? errno : EIO;
         Complain(error + " (the change is lost; the bus reads as empty until the session ends)");
-        return;
+        return false;
     }
     port.unsynced = true;
     if (std::chrono::steady_clock::now() - port.synced_at >= kSyncInterval) SyncSaves(port);
+    return port.save_error == 0;
 }
 
 void Simulator::SyncSaves(Port &port) {
@@ -270,7 +272,8 @@ int16_t Simulator::BlockStream(int32_t handle, uint8_t *buffer, int length) {
     ++call_;
     if (length <= 0 || !buffer) return static_cast<int16_t>(length);
     for (int i = 0; i < length; ++i) buffer[i] = ByteLocked(*port, buffer[i], SKEINSIM_VIA_BLOCK);
-    SaveChanges(*port);
+    // The bytes read after an unsaved change are not to be trusted: the block fails.
+    if (!SaveChanges(*port)) return result::kNoDevice;
     return static_cast<int16_t>(length);
 }
 
@@ -287,7 +290,8 @@ int16_t Simulator::BlockIO(int32_t handle, uint8_t *buffer, int length) {
     }
     if (length > 0 && buffer)
         for (int i = 0; i < length; ++i) buffer[i] = ByteLocked(*port, buffer[i], SKEINSIM_VIA_BLOCK);
-    SaveChanges(*port);
+    // The bytes read after an unsaved change are not to be trusted: the block fails.
+    if (!SaveChanges(*port)) return result::kNoDevice;
     return static_cast<int16_t>(length);
 }
 

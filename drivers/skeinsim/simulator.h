@@ -92,7 +92,8 @@ class Simulator {
     // Bit slot and byte on the line (an empty line once the bus file is lost).
     bool SlotLocked(Port &port, bool bit);
     uint8_t ByteLocked(Port &port, uint8_t byte, uint8_t via);
-    void SaveChanges(Port &port);
+    // False when the bus file could not be saved (now or earlier in the session).
+    bool SaveChanges(Port &port);
     void SyncSaves(Port &port);
     uint64_t SlotNs(const Port &port) const;
 

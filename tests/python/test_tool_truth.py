@@ -60,12 +60,15 @@ def as_nobody(sim, *args, stdin=None):
         pytest.skip("the zumf program lies where an unprivileged user cannot run it")
 
 
-def read_only_bus(sim):
+def read_only_bus(sim, keep_lock):
     sim.add(NVRAM)
     sim.save()
     ok(run_tool(sim, "format", NVRAM_HEX))
     for lock in sim.folder.glob("*.lock"):
-        lock.unlink()
+        if keep_lock:
+            os.chmod(lock, 0o666)
+        else:
+            lock.unlink()
     os.chmod(sim.bus_file, 0o644)
     os.chmod(sim.folder, 0o555)
     return sim.bus_file.read_bytes()
@@ -73,20 +76,30 @@ def read_only_bus(sim):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to become an unprivileged user")
 def test_write_to_a_read_only_bus_folder_fails_and_names_the_bus_file(shared_bus):
-    before = read_only_bus(shared_bus)
+    before = read_only_bus(shared_bus, keep_lock=True)
     put = as_nobody(shared_bus, "put", NVRAM_HEX, "new.1", "-", stdin="hello\n")
     assert put.returncode == 3, put.stderr
     assert "wrote" not in put.stdout
     assert f"zumf: {shared_bus.bus_file}: cannot be saved: Permission denied" in put.stderr
-    # Reading needs no write access, not even for the missing lock file.
+    assert shared_bus.bus_file.read_bytes() == before
+    assert json.loads(ok(as_nobody(shared_bus, "--json", "ls", NVRAM_HEX)).stdout)["entries"] == []
+    failure = json.loads(as_nobody(shared_bus, "--json", "mkdir", NVRAM_HEX, "D").stdout)["error"]
+    assert failure["exit"] == 3 and failure["file"] == str(shared_bus.bus_file)
+    assert failure["os_error"] == "Permission denied"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to become an unprivileged user")
+def test_reading_needs_no_write_access_not_even_for_the_lock_file(shared_bus):
+    before = read_only_bus(shared_bus, keep_lock=False)
     listing = as_nobody(shared_bus, "--json", "ls", NVRAM_HEX)
     assert listing.returncode == 0, listing.stderr
     assert json.loads(listing.stdout)["entries"] == []
-    assert as_nobody(shared_bus, "search").stdout.startswith(NVRAM_HEX)
+    search = as_nobody(shared_bus, "search")
+    assert search.returncode == 0 and search.stdout.startswith(NVRAM_HEX), search.stderr
+    put = as_nobody(shared_bus, "put", NVRAM_HEX, "new.1", "-", stdin="hello\n")
+    assert put.returncode == 3 and "Permission denied" in put.stderr
     assert shared_bus.bus_file.read_bytes() == before
-    failure = json.loads(as_nobody(shared_bus, "--json", "mkdir", NVRAM_HEX, "D", stdin="").stdout)["error"]
-    assert failure["exit"] == 3 and failure["file"] == str(shared_bus.bus_file)
-    assert failure["os_error"] == "Permission denied"
+    assert not list(shared_bus.folder.glob("*.lock"))
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to mount a small file system")
