@@ -372,3 +372,34 @@ def test_job_lines_before_a_failing_one_are_not_reported_stored(formatted, tmp_p
     assert "line 3 (rm NONE.1)" in result.stderr
     document = json.loads(run_tool(formatted, "--json", "job", EPROM_HEX, "-", stdin=script).stdout)
     assert document["steps"] == []
+
+
+def test_the_saved_bus_file_and_its_folder_reach_the_disk(formatted, tmp_path):
+    strace = shutil.which("strace")
+    if not strace:
+        pytest.skip("no strace")
+    log = tmp_path / "calls"
+    env = dict(os.environ, **formatted.env)
+    result = subprocess.run([strace, "-f", "-qq", "-o", str(log), "-e", "trace=openat,open,fsync,rename,renameat2",
+                             tool_path(), "put", NVRAM_HEX, "T.1", "-"], env=env, input="x", capture_output=True,
+                            text=True, timeout=120)
+    if result.returncode != 0 and "ptrace" in result.stderr:
+        pytest.skip("strace may not trace here: " + result.stderr.strip())
+    assert result.returncode == 0, result.stderr
+    lines = log.read_text().splitlines()
+    bus_file, folder = str(formatted.bus_file), str(formatted.folder)
+    last_rename = max(i for i, line in enumerate(lines) if "rename" in line and f'"{bus_file}"' in line)
+    opened = {}
+    synced = set()
+    for line in lines[last_rename + 1:]:
+        call = line.split(None, 1)[1] if line[:1].isdigit() else line
+        if call.startswith(("openat(", "open(")) and "= " in call:
+            fd = call.rsplit("= ", 1)[1].split()[0]
+            for path in (bus_file, folder):
+                if f'"{path}"' in call:
+                    opened[fd] = path
+        elif call.startswith("fsync(") and call.rstrip().endswith("= 0"):
+            fd = call[len("fsync("):].split(")", 1)[0]
+            if fd in opened:
+                synced.add(opened.pop(fd))
+    assert synced == {bus_file, folder}, "\n".join(lines[last_rename:])
