@@ -9,9 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 #include <iostream>
 #include <iterator>
+#include <system_error>
 
 #ifdef _WIN32
 #include <io.h>
@@ -348,7 +348,8 @@ int FileDevice::FinishWrites(Output &out) {
                   " programmed, the job was not completed; those pages are used for good";
     }
     Failure f = FileFailure(r, "QXDoProgramJob", "device " + RomHex(rom_));
-    Failure g(f.exit_code, message + " (" + f.what() + ")");
+    // A stop asked for by the signal is no library failure to quote.
+    Failure g(f.exit_code, stopped_by ? message : message + " (" + f.what() + ")");
     g.has_code = true;
     g.code = f.code;
     g.layer = f.layer;
