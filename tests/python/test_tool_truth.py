@@ -278,7 +278,7 @@ def test_a_signal_stops_a_program_job_after_the_page_it_programs(formatted, tmp_
     ok(run_tool(formatted, "format", EPROM_HEX))
     data = tmp_path / "data"
     data.write_bytes(bytes(range(256)) * 4)  # 37 pages
-    env = dict(os.environ, **formatted.env, SKEINSIM_PULSE_DELAY_US="300")
+    env = dict(os.environ, **formatted.env, SKEINSIM_PULSE_DELAY_US="600")
     before = eprom_pages(formatted)
     job = subprocess.Popen([tool_path(), "--json", "put", EPROM_HEX, "BIG.1", str(data)], env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
