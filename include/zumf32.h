@@ -438,8 +438,8 @@ ZUMF32_EXPORT int16_t QXAPI QXCreateProgramJob(int32_t handle, uint8_t *state);
  * failure the job stays pending with what is still to program.
  * Stopping a running job (from a signal handler, say): set byte ZUMF_PORT_SLOT_STOP_PROGRAM_JOB of
  * the port's slot to 1. The job then finishes the page it is programming and returns -21 before
- * the next one, the job still pending; once the pages are programmed, the redirections that make
- * them visible are always completed. The port's slot is slot i where directory pair i (bytes
+ * the next one, the job still pending, and clears the byte (it is 0 in a new buffer); once the
+ * pages are programmed, the redirections that make them visible are always completed. The port's slot is slot i where directory pair i (bytes
  * ZUMF_STATE_PORT_DIRECTORY + 2 i, + 1) holds the port type and number; it starts at byte
  * ZUMF_STATE_PORT_SLOTS + ZUMF_PORT_SLOT_SIZE i. */
 ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *state);

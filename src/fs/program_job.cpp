@@ -290,7 +290,10 @@ int16_t ProgramRecords(Run &run) {
             if (passes > kMaxPasses) return ZUMF_FS_PAGE_STUCK;
             // A stop is honoured only among the pages programmed in place, which nothing names
             // yet; the redirections that make them visible are always programmed to the end.
-            if (!redirections && run.stop && *run.stop) return ZUMF_FS_NO_PROGRAM_JOB;
+            if (!redirections && run.stop && *run.stop) {
+                *run.stop = 0;  // the request is answered
+                return ZUMF_FS_NO_PROGRAM_JOB;
+            }
             ++passes;
             int resume = -1;
             int16_t r = ZUMF_OK;
@@ -365,7 +368,6 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *s
     run.handle = handle;
     run.state = state;
     run.stop = FindPortSlot(handle, state) + slot::kStopProgramJob;
-    *run.stop = 0;
     run.area = area;
     run.last_page = family_record[family::kLastPage];
     run.memory_type = family_record[family::kMemoryType];

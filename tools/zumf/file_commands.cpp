@@ -81,6 +81,7 @@ class StopSignals {
   public:
     explicit StopSignals(uint8_t *stop_byte) {
         g_stop_signal = 0;
+        if (stop_byte) *stop_byte = 0;
         g_stop_job = stop_byte;
         interrupt_ = std::signal(SIGINT, StopProgramJob);
         terminate_ = std::signal(SIGTERM, StopProgramJob);
