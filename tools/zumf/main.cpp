@@ -1,5 +1,7 @@
 // zumf: the command-line tool on the ZUMF32 interface.
 //   zumf [--port TYPE:NUM] [--json] [--no-overdrive] COMMAND ...
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -59,9 +61,25 @@ bool WantsJson(int argc, char **argv) {
     return false;
 }
 
+// Everything printed must reach stdout: a full disk or a closed pipe reader is a failure, as with
+// the GNU tools. The exit code of a failed command is kept; a write error makes a success 1.
+int CheckedExit(int code) {
+    errno = 0;
+    std::cout.flush();
+    const bool failed = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (!failed) return code;
+    const int error = zumf_tool::g_stdout_error ? zumf_tool::g_stdout_error : errno ? errno : EIO;
+    std::cerr << "zumf: write error: " << std::strerror(error) << '\n';
+    return code == zumf_tool::kExitOk ? zumf_tool::kExitFailed : code;
+}
+
 }  // namespace
 
-int main(int argc, char **argv) {
+static int Run(int argc, char **argv);
+
+int main(int argc, char **argv) { return CheckedExit(Run(argc, argv)); }
+
+static int Run(int argc, char **argv) {
     using namespace zumf_tool;
     Context ctx;
     CLI::App app{"zumf - devices on the Skein bus through the ZUMF32 library", "zumf"};
@@ -99,7 +117,7 @@ int main(int argc, char **argv) {
             failure = Failure::Usage("unknown command '" + word + "' (zumf --help lists the commands)");
             std::cerr << "zumf: " << failure.what() << '\n';
         } else {
-            app.exit(e);
+            std::cerr << "zumf: " << e.what() << "\nRun with --help for more information.\n";
         }
         if (WantsJson(argc, argv)) {
             Output out(true);
