@@ -1,7 +1,10 @@
 // `config`: the registry file in use, the default port, the driver names per port type, and
 // every line of the file that the library skips. The file is read with the library's own .reg
 // parser (compiled into the tool), so the lines named here are exactly the ones it ignores.
+#include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "common.h"
@@ -15,6 +18,7 @@ namespace reg = zumf::registry_file;
 
 const char kPortKey[] = "Software\\Quentrel\\Zemble ORNA\\3.00";
 const char kDebugKey[] = "Software\\Quentrel\\Zemble ORNA";
+const char kSerialLineKey[] = "Software\\Quentrel\\Zemble ORNA\\3.00\\SerialLine";
 constexpr int kPortTypes = 16;
 
 std::string Padded(const std::string &label) {
@@ -36,9 +40,49 @@ Json ValueJson(const reg::Value &v) {
             {"value", Hex(v.data)}};
 }
 
+// The line of the file that sets the value (compared without case, as the library compares
+// names); 0 when it is not found.
+int LineNaming(const std::string &path, const char *name) {
+    std::ifstream in(path, std::ios::binary);
+    std::string wanted = std::string("\"") + name + "\"";
+    for (char &c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        for (char &c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (line.find(wanted) != std::string::npos) return number;
+    }
+    return 0;
+}
+
 std::string ValueText(const Json &v) {
     if (v["type"] == "REG_SZ") return v["value"].get<std::string>();
     return v["type"].get<std::string>() + " " + v["value"].dump();
+}
+
+// The device file the serial-line driver opens for each port number: PortN, else the system's
+// default name. Text output names the configured lines and the default port's.
+void AddSerialLines(const reg::Document &doc, int default_number, Output &out) {
+    reg::Key key = reg::FindKey(doc, kSerialLineKey);
+    Json lines = Json::object();
+    for (int n = 0; n < kPortTypes; ++n) {
+        const std::string name = "Port" + std::to_string(n);
+        const reg::Value *v = key.exists ? reg::FindValue(key, name.c_str()) : nullptr;
+        std::string text;
+        if (v && v->type == reg::kTypeSz) {
+            text.assign(v->data.begin(), v->data.end());
+            text = text.substr(0, text.find('\0'));
+        }
+        const bool configured = !text.empty();
+#ifdef _WIN32
+        if (!configured) text = "COM" + std::to_string(n + 1);
+#else
+        if (!configured) text = "/dev/ttyUSB" + std::to_string(n);
+#endif
+        lines[std::to_string(n)] = {{"line", text}, {"configured", configured}};
+        if (configured || n == default_number)
+            out.Text(Padded("serial line " + std::to_string(n)) + text + (configured ? "" : "  (default)"));
+    }
+    out.result()["serial_lines"] = lines;
 }
 
 void RunConfig(Output &out) {
@@ -79,6 +123,7 @@ void RunConfig(Output &out) {
         out.Text(Padded(name) + ValueText(value) + note);
     }
     r["types"] = types;
+    AddSerialLines(doc, result == 1 ? number : -1, out);
     reg::Key debug_key = reg::FindKey(doc, kDebugKey);
     for (const char *name : {"DebugLevel", "DebugFile"}) {
         const reg::Value *v = reg::FindValue(debug_key, name);
@@ -86,6 +131,31 @@ void RunConfig(Output &out) {
         Json value = ValueJson(*v);
         r[name] = value;
         out.Text(Padded(name) + ValueText(value));
+    }
+
+    // The port values parse, but the library takes any text as a number ("abc" is 0).
+    for (const char *name : {"DefaultPortNum", "DefaultPortType"}) {
+        const reg::Value *v = reg::FindValue(port_key, name);
+        if (!v) continue;
+        std::string reason;
+        if (v->type != reg::kTypeSz) {
+            reason = std::string("\"") + name + "\" is not a text value (the library ignores it)";
+        } else {
+            const std::string text = ValueJson(*v)["value"].get<std::string>();
+            const bool valid = !text.empty() && text.size() <= 2 &&
+                               text.find_first_not_of("0123456789") == std::string::npos && std::stoi(text) <= 15;
+            const int read_as = std::strcmp(name, "DefaultPortNum") == 0 ? number : type;
+            if (!valid)
+                reason = std::string("\"") + name + "\"=\"" + text +
+                         "\" is not a number from 0 to 15 (the library reads it as " +
+                         (result == 1 ? std::to_string(read_as) : std::string("nothing")) + ")";
+        }
+        if (reason.empty()) continue;
+        reg::BadLine b;
+        b.file = path;
+        b.line = LineNaming(path, name);
+        b.reason = reason;
+        bad.push_back(b);
     }
 
     Json problems = Json::array();
