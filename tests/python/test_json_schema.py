@@ -37,7 +37,8 @@ CASES = [
     (["pages", NVRAM, "--write", "3", "414243"], None, "pages_write", OK),
     (["pages", NVRAM, "--write", "3", "-"], "", "pages_write", OK),  # an empty packet
     (["pages", NVRAM, "--packet", "3"], None, "pages_read", OK),
-    (["pages", NVRAM, "--raw", "0"], None, "pages_read", FAIL),      # NVRAM has no raw pages
+    (["pages", NVRAM, "--raw", "0"], None, "pages_read", OK),        # read twice and compared
+    (["pages", NVRAM, "--raw", "256"], None, "pages_read", FAIL),    # past the last page
     (["pages", EPROM, "--raw", "1"], None, "pages_read", OK),
     (["pages", EPROM, "--status", "0"], None, "pages_read", OK),
     (["pages", EPROM, "--program", "40", "00"], None, "pages_program", OK),

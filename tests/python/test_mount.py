@@ -134,8 +134,7 @@ def test_layout_is_one_directory_per_device(sim):
         for rom in (NVRAM, SMALL, SENSOR, BLANK, EPROM):
             info = tool(sim, "--json", "info", name(rom))
             assert (mnt / name(rom) / "device.json").read_text() == info
-        # NVRAM sends no CRC of its own for a raw page: its pages are not shown.
-        assert sorted(os.listdir(mnt / name(NVRAM))) == ["device.json", "files"]
+        assert sorted(os.listdir(mnt / name(NVRAM))) == ["device.json", "files", "pages"]
         assert os.listdir(mnt / name(SENSOR)) == ["device.json"]
         assert sorted(os.listdir(mnt / name(BLANK))) == ["device.json", "pages"]
         assert sorted(os.listdir(mnt / name(EPROM))) == ["device.json", "files", "pages"]
@@ -149,6 +148,13 @@ def test_layout_is_one_directory_per_device(sim):
         assert (mnt / name(EPROM) / "pages" / "255").read_bytes() == memory[255 * 32:]
         assert (mnt / name(EPROM) / "pages" / "status-08").read_bytes() == sim.status(EPROM)[64:72]
         assert len(os.listdir(mnt / name(BLANK) / "pages")) == 64 + 40
+        # NVRAM sends no CRC with a page: its pages are read twice and compared.
+        for rom, count in ((NVRAM, 256), (SMALL, 4)):
+            memory = sim.memory(rom)
+            assert sorted(os.listdir(mnt / name(rom) / "pages")) == [f"{p:03d}" for p in range(count)]
+            for page in range(count):
+                assert (mnt / name(rom) / "pages" / f"{page:03d}").read_bytes() == memory[page * 32:(page + 1) * 32]
+            assert not (mnt / name(rom) / "pages" / f"{count:03d}").exists()
         assert errno_of(lambda: write(mnt / name(EPROM) / "pages" / "000", b"x")) == errno.EACCES
 
         # A device added or removed shows at the next listing a second later.
@@ -262,6 +268,18 @@ def test_a_device_that_went_away_fails_at_once(sim):
         assert time.monotonic() - started < 5
         time.sleep(1.1)
         assert name(NVRAM) not in os.listdir(mnt)
+
+
+def test_a_noisy_page_read_is_eio_not_wrong_bytes(sim):
+    with mounted(sim) as mnt:
+        page = mnt / name(SMALL) / "pages" / "001"
+        assert page.read_bytes() == sim.memory(SMALL)[32:64]
+        document = json.loads(sim.bus_file.read_text())
+        for device in document["devices"]:
+            if device["rom"] == name(SMALL):
+                device["faults"] = {"flip_rate": 0.02, "flip_seed": 7}
+        sim.bus_file.write_text(json.dumps(document))
+        assert errno_of(page.read_bytes) == errno.EIO
 
 
 def test_filled_to_the_brim_with_cp(sim, tmp_path):

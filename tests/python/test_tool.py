@@ -48,6 +48,7 @@ SUCCESSES = [
     (["info", NVRAM.hex().upper()], "info"),
     (["pages", NVRAM.hex().upper(), "--write", "3", "414243"], "pages_write"),
     (["pages", EPROM.hex().upper(), "--raw", "1"], "pages_read"),
+    (["pages", NVRAM.hex().upper(), "--raw", "1"], "pages_read"),
     (["pages", EPROM.hex().upper(), "--status", "0"], "pages_read"),
     (["pages", EPROM.hex().upper(), "--program", "40", "00"], "pages_program"),
     (["config"], "config"),

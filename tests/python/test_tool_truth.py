@@ -194,6 +194,32 @@ def test_absent_unformatted_and_noisy_devices_are_told_apart(formatted):
         assert json.loads(absent.stdout)["error"]["diagnosis"] == "absent"
 
 
+def test_raw_pages_of_memory_without_a_device_crc_are_read_twice(formatted):
+    # NVRAM (0x0C, 0x08), EEPROM (0x23) and OTP EEPROM (0x14, one address byte): no CRC in the read.
+    roms = [NVRAM, make_rom(0x08, 0x64), make_rom(0x23, 0x65), make_rom(0x14, 0x66)]
+    document = json.loads(formatted.bus_file.read_text())
+    document["devices"] += [{"rom": rom.hex().upper()} for rom in roms[1:]]
+    formatted.bus_file.write_text(json.dumps(document))
+    for rom in roms[1:]:
+        ok(run_tool(formatted, "pages", rom.hex().upper(), "--write", "0", "616263"))
+    for rom in roms:
+        memory = formatted.memory(rom)
+        last = len(memory) // PAGE - 1
+        for page in sorted({0, min(1, last), last}):
+            result = json.loads(ok(run_tool(formatted, "--json", "pages", rom.hex().upper(), "--raw", str(page))).stdout)
+            assert bytes.fromhex(result["data"]) == memory[page * PAGE:(page + 1) * PAGE], (rom.hex(), page)
+            assert result["checked"] == "read twice and compared"
+        past = run_tool(formatted, "pages", rom.hex().upper(), "--raw", str(last + 1))
+        assert past.returncode == 1 and f"pages 0-{last}" in past.stderr
+
+    set_faults(formatted, NVRAM, {"flip_rate": 0.02, "flip_seed": 7})
+    noisy = run_tool(formatted, "--json", "pages", NVRAM_HEX, "--raw", "0")
+    assert noisy.returncode == 1
+    assert "reads never agreed twice in a row" in noisy.stderr
+    assert json.loads(noisy.stdout)["error"]["diagnosis"] == "reads_disagree"
+    assert "data" not in json.loads(noisy.stdout)
+
+
 # Every memory type and size of the family table that can hold files: (family, pages).
 DEVICE_SIZES = [(0x04, 16), (0x08, 4), (0x09, 4), (0x0A, 64), (0x0B, 64), (0x0C, 256), (0x0F, 256), (0x11, 2),
                 (0x12, 4), (0x13, 16), (0x14, 1), (0x18, 16), (0x1A, 16), (0x1C, 4), (0x21, 16), (0x23, 16)]

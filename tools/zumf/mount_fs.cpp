@@ -149,13 +149,20 @@ bool HasPages(const FamilyRecord &family) {
     return family.result == 1 && family.pages > 0 && family.memory_type != MEM_NONE;
 }
 
-// Raw pages proven by the device's own CRC: the types whose read commands send one, as
-// QXExtendedReadPage serves them (NVRAM and EEPROM send none).
+// Plain memory (NVRAM, EEPROM, OTP EEPROM) sends no CRC with its pages; QXExtendedReadPage
+// refuses it, so its pages are read twice and compared.
+bool PagesReadTwice(const FamilyRecord &family) {
+    const int type = family.memory_type;
+    return family.result == 1 && (type == MEM_NVRAM || type == MEM_EEPROM || type == MEM_EEPROM_OTP);
+}
+
+// Raw pages are shown for every memory device: proven by the device's own CRC where its read
+// commands send one (QXExtendedReadPage), else read twice and compared.
 bool HasRawPages(const FamilyRecord &family) {
     const int type = family.memory_type;
     return HasPages(family) && (type == MEM_EPROM || type == MEM_EPROM_EXT || type == MEM_EPROM_SWITCH ||
                                 type == MEM_NVRAM_COUNTER || type == MEM_TEMP_LOGGER || type == MEM_ADC ||
-                                type == MEM_SHA);
+                                type == MEM_SHA || PagesReadTwice(family));
 }
 
 }  // namespace
@@ -623,6 +630,10 @@ int BusFileSystem::Open(const std::string &path, int flags, uint64_t *fh, bool *
             if (writing) return read_only_ ? -EROFS : -EACCES;
             *direct_io = true;  // a page's length is the device's answer
             rc = WithDevice(*place.device, [&](FileDevice &d) {
+                if (!place.status && PagesReadTwice(d.family())) {
+                    handle->data = ReadPageTwice(d.session(), d.family(), place.page);
+                    return;
+                }
                 uint8_t buffer[kPageBufferSize] = {0};
                 int16_t r = QXExtendedReadPage(d.handle(), d.state(), static_cast<int16_t>(place.page), buffer,
                                                place.status ? 1 : 0);

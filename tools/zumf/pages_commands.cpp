@@ -75,13 +75,25 @@ void ReadPacket(Session &session, Output &out, int16_t page) {
 
 void ReadRawPage(Session &session, Output &out, int16_t page, bool status) {
     FamilyRecord family = ReadFamilyRecord(session);
+    const char *what = status ? "status page " : "page ";
+    // The device CRC check serves the types whose read brings one; plain memory is read twice.
+    if (!status && family.result == 1 &&
+        (family.memory_type == MEM_NVRAM || family.memory_type == MEM_EEPROM || family.memory_type == MEM_EEPROM_OTP)) {
+        std::vector<uint8_t> bytes = ReadPageTwice(session, family, page);
+        out.result()["read"] = "raw";
+        out.result()["page"] = page;
+        out.result()["checked"] = "read twice and compared";
+        PrintBytes(out, what + std::to_string(page) + ": " + std::to_string(bytes.size()) + " bytes (read twice and compared)",
+                   bytes.data(), bytes.size());
+        return;
+    }
     uint8_t buffer[kPageBufferSize] = {0};
     int16_t r = QXExtendedReadPage(session.handle(), session.state(), page, buffer, status ? 1 : 0);
-    const char *what = status ? "status page " : "page ";
     if (r < 0) throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXExtendedReadPage", what + std::to_string(page));
     size_t length = static_cast<size_t>(r) < kPageBufferSize ? static_cast<size_t>(r) : kPageBufferSize - 1;
     out.result()["read"] = status ? "status" : "raw";
     out.result()["page"] = page;
+    out.result()["checked"] = "device CRC";
     std::string heading = what + std::to_string(page) + ": " + std::to_string(length) + " bytes";
     // EPROM data pages carry the replacement page (0 = none) after the page bytes.
     if (!status && family.result == 1 && IsEpromType(family.memory_type)) {
@@ -205,7 +217,7 @@ void AddPagesCommand(CLI::App &app, Context &ctx) {
     CLI::App *pages = app.add_subcommand("pages", "Read and write the pages of one device");
     pages->add_option("ROM", opts->rom, "Registration number, 16 hex digits, family code first")->required();
     opts->packet_opt = pages->add_option("--packet", opts->packet, "Read the page packet starting on page P")->type_name("P");
-    opts->raw_opt = pages->add_option("--raw", opts->raw, "Read data page P as raw bytes (device CRC checked)")->type_name("P");
+    opts->raw_opt = pages->add_option("--raw", opts->raw, "Read data page P as raw bytes (device CRC checked where the device sends one, else read twice and compared)")->type_name("P");
     opts->status_opt = pages->add_option("--status", opts->status,
                                          "Read status page S; with --program, program status memory")
                            ->expected(0, 1)->type_name("[S]");

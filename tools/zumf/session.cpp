@@ -1,6 +1,7 @@
 // Port resolution and the session/state buffer helper.
 #include "session.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -216,6 +217,64 @@ FamilyRecord ReadFamilyRecord(Session &session) {
     const char *text = reinterpret_cast<const char *>(record + ZUMF_FAMILY_SPEC_TEXT);
     f.text.assign(text, strnlen(text, ZUMF_FAMILY_SPEC_TEXT_SIZE));
     return f;
+}
+
+bool ReadsWithoutDeviceCrc(int memory_type) {
+    return memory_type == MEM_NVRAM || memory_type == MEM_EEPROM_OTP || memory_type == MEM_NVRAM_COUNTER ||
+           memory_type == MEM_EEPROM || memory_type == MEM_TEMP_LOGGER || memory_type == MEM_SHA;
+}
+
+namespace {
+
+constexpr uint8_t kReadMemory = 0xF0;
+constexpr int kPageCompares = 4;  // a sound contact agrees at once; noise rarely twice alike
+
+// One read of the page: selection, command, address, placeholders. false when the echo of the
+// command or address is wrong (the bus garbled what was sent).
+bool ReadPageOnce(Session &session, const FamilyRecord &family, int page, std::vector<uint8_t> *data) {
+    const int length = family.page_length;
+    const unsigned address = static_cast<unsigned>(page * length);
+    std::vector<uint8_t> buffer{kReadMemory, static_cast<uint8_t>(address & 0xFF)};
+    if (family.memory_type != MEM_EEPROM_OTP) buffer.push_back(static_cast<uint8_t>(address >> 8));  // one address byte there
+    const std::vector<uint8_t> command = buffer;
+    buffer.resize(buffer.size() + static_cast<size_t>(length), 0xFF);
+    // QXAccess selects at overdrive when automatic overdrive is on; the command follows without a
+    // reset, which would drop the selection.
+    int16_t r = QXAccess(session.handle(), session.state());
+    if (r < 0) throw Failure::Result(r, ZUMF_LAYER_NET, "QXAccess", "page " + std::to_string(page));
+    if (r != 1) return false;
+    r = QXBlockStream(session.handle(), buffer.data(), static_cast<int16_t>(buffer.size()));
+    if (r < 0) throw Failure::Result(r, ZUMF_LAYER_NET, "QXBlockStream", "page " + std::to_string(page));
+    if (r != static_cast<int16_t>(buffer.size()) || !std::equal(command.begin(), command.end(), buffer.begin()))
+        return false;
+    data->assign(buffer.begin() + static_cast<long>(command.size()), buffer.end());
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadPageTwice(Session &session, const FamilyRecord &family, int page) {
+    if (family.result != 1 || !ReadsWithoutDeviceCrc(family.memory_type) || family.page_length <= 0)
+        throw Failure(kExitFailed, "page " + std::to_string(page) + ": not a memory type read without a device CRC");
+    if (page < 0 || page >= family.pages)
+        throw Failure(kExitFailed, "page " + std::to_string(page) + ": the device has pages 0-" +
+                                       std::to_string(family.pages - 1));
+    std::vector<uint8_t> previous, current;
+    bool have_previous = false;
+    for (int attempt = 0; attempt <= kPageCompares; ++attempt) {
+        if (!ReadPageOnce(session, family, page, &current)) {
+            have_previous = false;
+            continue;
+        }
+        if (have_previous && current == previous) return current;
+        previous.swap(current);
+        have_previous = true;
+    }
+    Failure f(kExitFailed, "page " + std::to_string(page) + ": " + std::to_string(kPageCompares + 1) +
+                               " reads never agreed twice in a row; the device sends no CRC to tell "
+                               "which is right (bad contact or a noisy bus?)");
+    f.extra["diagnosis"] = "reads_disagree";
+    throw f;
 }
 
 }  // namespace zumf_tool

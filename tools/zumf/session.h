@@ -36,6 +36,14 @@ struct FamilyRecord {
 };
 FamilyRecord ReadFamilyRecord(Session &session);
 
+// Memory types whose read-memory command brings no device CRC (NVRAM, EEPROM, OTP EEPROM, and
+// the memory of counter, recorder and SHA devices), so a raw page is proven only by reading it
+// twice and comparing.
+bool ReadsWithoutDeviceCrc(int memory_type);
+// The page_length bytes of data page `page` of the selected device, read until two reads in a
+// row agree; a device that keeps answering differently fails with a clear message.
+std::vector<uint8_t> ReadPageTwice(Session &session, const FamilyRecord &family, int page);
+
 class Session {
   public:
     explicit Session(const Port &port);
