@@ -209,6 +209,9 @@ def test_raw_pages_of_memory_without_a_device_crc_are_read_twice(formatted):
             result = json.loads(ok(run_tool(formatted, "--json", "pages", rom.hex().upper(), "--raw", str(page))).stdout)
             assert bytes.fromhex(result["data"]) == memory[page * PAGE:(page + 1) * PAGE], (rom.hex(), page)
             assert result["checked"] == "read twice and compared"
+        slow = json.loads(ok(run_tool(formatted, "--json", "--no-overdrive", "pages", rom.hex().upper(), "--raw",
+                                      str(last))).stdout)
+        assert bytes.fromhex(slow["data"]) == memory[last * PAGE:]
         past = run_tool(formatted, "pages", rom.hex().upper(), "--raw", str(last + 1))
         assert past.returncode == 1 and f"pages 0-{last}" in past.stderr
 
