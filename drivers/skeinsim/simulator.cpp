@@ -227,9 +227,11 @@ void Simulator::Pace(Port &port, Pacer &pacer) {
     const uint64_t owed = port.owed_ns;
     port.owed_ns = 0;
     if (!port.real_time || owed == 0) return;
+    // Calls that follow each other at once keep to one schedule, so the overshoot of each wait (tens
+    // of microseconds) does not add up: a whole operation takes its bus time, not 1.7 times it.
+    constexpr auto kScheduleSlack = std::chrono::microseconds(500);
     const auto now = std::chrono::steady_clock::now();
-    if (port.due < now) port.due = now;
-    port.due += std::chrono::nanoseconds(owed);
+    port.due = (now <= port.due + kScheduleSlack ? port.due : now) + std::chrono::nanoseconds(owed);
     pacer.Until(port.due);
 }
 

@@ -94,22 +94,23 @@ struct FaultSetting {
     const char *key;
     std::vector<int> memory_types;
     const char *what;  // what the devices lack when the fault does not apply
+    nlohmann::json off;  // the value that is no fault (the key is then left out), null: none
 };
 
 const std::vector<FaultSetting> &FaultSettings() {
     static const std::vector<FaultSetting> settings = {
-        {"flip-rate", "flip_rate", {}, ""},
-        {"lose-presence", "lost_presence", {}, ""},
+        {"flip-rate", "flip_rate", {}, "", 0.0},
+        {"lose-presence", "lost_presence", {}, "", 0},
         {"copy-fails", "copy_fails",
          {skeinsim::kMemEepromOtp, skeinsim::kMemNvramCounter, skeinsim::kMemEeprom, skeinsim::kMemTempLogger,
           skeinsim::kMemSha},
-         "no copy command (only scratchpad devices copy)"},
+         "no copy command (only scratchpad devices copy)", 0},
         {"bits-per-pulse", "bits_per_pulse",
          {skeinsim::kMemEprom, skeinsim::kMemEpromExt, skeinsim::kMemEpromSwitch},
-         "no programming pulse (only EPROM devices are programmed)"},
+         "no programming pulse (only EPROM devices are programmed)", 8},
         {"power-lost-after", "power_lost_after_pulses",
          {skeinsim::kMemEprom, skeinsim::kMemEpromExt, skeinsim::kMemEpromSwitch},
-         "no programming pulse (only EPROM devices are programmed)"},
+         "no programming pulse (only EPROM devices are programmed)", nullptr},
     };
     return settings;
 }
@@ -313,6 +314,8 @@ void RunFault(const Context &ctx, Output &out, const FaultOptions &opts) {
             value = rate;
         } else if (name == "bits-per-pulse") {
             value = ParseNumber(opts.value, 0, 8, name);
+        } else if (name == "power-lost-after") {
+            value = ParseNumber(opts.value, 0, 0x7FFFFFFF, name);
         } else {
             value = CountOrAlways(opts.value, name);
         }
@@ -340,8 +343,7 @@ void RunFault(const Context &ctx, Output &out, const FaultOptions &opts) {
         }
     } else if (setting) {
         // The models' defaults (no flips, every presence, every copy, all bits) are left out.
-        const bool off = (value.is_number() && value.get<double>() == 0 && std::string(setting->key) != "bits_per_pulse") ||
-                         (std::string(setting->key) == "bits_per_pulse" && value.get<long>() == 8);
+        const bool off = !setting->off.is_null() && value.is_number() && value.get<double>() == setting->off.get<double>();
         if (off)
             faults.erase(setting->key);
         else
