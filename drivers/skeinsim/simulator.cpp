@@ -220,7 +220,10 @@ bool Simulator::Reload(Port &port, std::string *error) {
 }
 
 Simulator::Pacer::~Pacer() {
-    if (set_) std::this_thread::sleep_until(until_);
+    // A sleep may end early where the system's timer is coarse (Windows): wait on until it is over.
+    if (!set_) return;
+    for (auto now = std::chrono::steady_clock::now(); now < until_; now = std::chrono::steady_clock::now())
+        std::this_thread::sleep_for(until_ - now);
 }
 
 void Simulator::Pace(Port &port, Pacer &pacer) {
