@@ -189,8 +189,9 @@ void Simulator::ReloadIfChanged(Port &port) {
 bool Simulator::Reload(Port &port, std::string *error) {
     BusFileData file;
     if (os::StampOf(port.path).exists && !LoadBusFile(port.path, &file, error)) return false;
-    // Devices whose record did not change stay as they are (scratchpads, counters of the session);
-    // the others are made afresh. Nothing changes when a record does not fit its model.
+    // Devices whose record did not change, or only their alarm, stay as they are (scratchpads,
+    // counters of the session); the others are made afresh. Nothing changes when a record does not
+    // fit its model.
     std::map<RomBytes, size_t> live;
     for (size_t i = 0; i < port.file.devices.size() && i < port.bus.devices().size(); ++i)
         live[port.file.devices[i].rom] = i;
@@ -199,9 +200,13 @@ bool Simulator::Reload(Port &port, std::string *error) {
     for (size_t j = 0; j < file.devices.size(); ++j) {
         const DeviceRecord &record = file.devices[j];
         auto it = live.find(record.rom);
-        if (it != live.end() && SameDeviceState(port.file.devices[it->second], record)) {
-            kept[j] = it->second;
-            continue;
+        if (it != live.end()) {
+            DeviceRecord was = port.file.devices[it->second];
+            was.alarm = record.alarm;
+            if (SameDeviceState(was, record)) {
+                kept[j] = it->second;
+                continue;
+            }
         }
         std::string why;
         fresh[j] = CreateDevice(record, &why);
@@ -211,8 +216,14 @@ bool Simulator::Reload(Port &port, std::string *error) {
         }
     }
     std::vector<std::unique_ptr<Device>> old = port.bus.TakeDevices();
-    for (size_t j = 0; j < file.devices.size(); ++j)
-        port.bus.Add(kept[j] != SIZE_MAX ? std::move(old[kept[j]]) : std::move(fresh[j]));
+    for (size_t j = 0; j < file.devices.size(); ++j) {
+        if (kept[j] == SIZE_MAX) {
+            port.bus.Add(std::move(fresh[j]));
+            continue;
+        }
+        old[kept[j]]->set_alarm(file.devices[j].alarm);
+        port.bus.Add(std::move(old[kept[j]]));
+    }
     port.file = std::move(file);
     port.entries.clear();
     port.real_time = RealTime(port.file);
