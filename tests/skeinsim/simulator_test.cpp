@@ -266,6 +266,36 @@ TEST_F(SimulatorTest, AChangeAnotherWriterSavedMidOperationIsMergedNotOverwritte
     check_file();
 }
 
+TEST_F(SimulatorTest, AnAlarmAnotherWriterChangedKeepsTheDevicesScratchpad) {
+    const RomBytes a = Rom(0x08, 0x61);
+    WriteBus(2, {Record(a)});
+    const std::string path = dir_ + "/bus2.json";
+    int32_t h = Start(2);
+    ASSERT_GT(h, 0);
+    std::vector<uint8_t> match = {0x55};
+    match.insert(match.end(), a.begin(), a.end());
+    auto with = [&](std::vector<uint8_t> tail) {
+        std::vector<uint8_t> v = match;
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
+    Block(h, with({0x0F, 0x20, 0x00, 0x5A}));
+    {
+        skeinsim::BusEditLock lock(path);
+        std::string error;
+        ASSERT_TRUE(lock.Lock(&error)) << error;
+        skeinsim::BusFileData data;
+        ASSERT_TRUE(skeinsim::LoadBusFile(path, &data, &error)) << error;
+        data.devices[0].alarm = true;
+        ASSERT_TRUE(skeinsim::SaveBusFile(path, data, &error)) << error;
+    }
+    // The copy comes after a reset, which takes the alarm up; the scratchpad is still there.
+    Block(h, with({0x55, 0x20, 0x00, 0x00}));
+    nlohmann::json saved = nlohmann::json::parse(ReadText(path));
+    EXPECT_EQ(saved["devices"][0]["alarm"], true);
+    EXPECT_EQ(saved["devices"][0].value("memory", "").substr(0x20 * 2, 2), "5A");
+}
+
 TEST_F(SimulatorTest, BusFileIsReadAfreshAtEachSessionStart) {
     int32_t h = Start(2);
     EXPECT_EQ(sim().TouchReset(h), 0);
