@@ -73,6 +73,8 @@ class DeviceEntryText {
 bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryText> &entries,
                         const nlohmann::json &extra, std::string *error, bool keep_temp = false);
 void RemoveBusFileTemp(const std::string &path);
+// Flushes the bus file and its folder to the disk (fsync), after saves made with keep_temp.
+bool SyncBusFile(const std::string &path, std::string *error);
 
 // Top-level key: true makes the simulator wait out the modelled bus time of every operation.
 constexpr char kRealTimeKey[] = "real_time";

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,13 +16,18 @@ namespace skeinsim {
 namespace {
 
 constexpr int32_t kSessionCounterMask = 0x7FFFFF;  // keeps handles positive
+constexpr std::chrono::seconds kSyncInterval{1};
 
 int PortNumberOf(int32_t handle) { return handle & 0x0F; }
 
 void Complain(const std::string &message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
 // Advisory lock on bus<N>.lock beside the bus file; -1 when another session (here or elsewhere)
-// holds it, -2 when the lock file cannot be opened.
+// holds it, -2 when the lock file cannot be opened, kNoLock when it is missing in a folder that
+// this process may not write: nothing can be saved there, so the session only reads and needs no
+// lock (a save it tries fails and empties its bus).
+constexpr int kNoLock = -3;
+
 int LockPort(int port_number) {
     std::string dir = BusDirectory();
     std::error_code ec;
@@ -29,6 +35,7 @@ int LockPort(int port_number) {
     std::string path = dir + "/bus" + std::to_string(port_number) + ".lock";
     int fd = os::OpenLockFile(path);
     if (fd < 0) {
+        if (errno == EACCES || errno == EROFS || errno == ENOENT) return kNoLock;
         Complain(path + ":0: cannot open lock file: " + std::strerror(errno));
         return -2;
     }
@@ -91,15 +98,21 @@ void Simulator::EndPullup(Port &port) {
     port.bus.Pullup(false, ns);
 }
 
-void Simulator::SaveChanges(Port &port) {
-    if (!port.bus.TakeChanged(&port.changed)) return;
+bool Simulator::SaveChanges(Port &port) {
+    if (port.save_error) return false;
+    if (!port.bus.TakeChanged(&port.changed)) return true;
     const auto &devices = port.bus.devices();
     const size_t n = port.file.devices.size();
     std::string error;
+    auto failed = [&](const std::string &message) {
+        port.save_error = errno ? errno : EIO;
+        Complain(message + " (the change is lost; the bus reads as empty until the session ends)");
+        return false;
+    };
     BusEditGuard edit(*port.edit_lock);
     if (!edit.Lock(&error)) {
-        Complain(error);
-        return;
+        errno = EBUSY;
+        return failed(error);
     }
     if (port.reload_pending || os::StampOf(port.path) != port.stamp) {
         // Another process changed the file since this session last read or wrote it.
@@ -111,33 +124,45 @@ void Simulator::SaveChanges(Port &port) {
             devices[i]->Store(&port.file.devices[i]);
             stored.push_back(i);
         }
+        errno = 0;
         if (!SaveMerged(port, stored, before, &error)) {
-            Complain(error);
-            return;
-        }
-        port.stamp = os::StampOf(port.path);
-        return;
-    }
-    if (port.entries.size() != n) {
-        // First save of the session: every record as its device stores it (models may normalise
-        // their keys on load); later saves redo only the devices that changed.
-        port.entries.assign(n, DeviceEntryText());
-        for (size_t i = 0; i < n; ++i) {
-            if (i < devices.size()) devices[i]->Store(&port.file.devices[i]);
-            port.entries[i].Update(port.file.devices[i]);
+            if (errno == 0) errno = EINVAL;
+            return failed(error);
         }
     } else {
-        for (size_t i : port.changed) {
-            if (i >= n || i >= devices.size()) continue;
-            devices[i]->Store(&port.file.devices[i]);
-            port.entries[i].Update(port.file.devices[i]);
+        if (port.entries.size() != n) {
+            // First save of the session: every record as its device stores it (models may normalise
+            // their keys on load); later saves redo only the devices that changed.
+            port.entries.assign(n, DeviceEntryText());
+            for (size_t i = 0; i < n; ++i) {
+                if (i < devices.size()) devices[i]->Store(&port.file.devices[i]);
+                port.entries[i].Update(port.file.devices[i]);
+            }
+        } else {
+            for (size_t i : port.changed) {
+                if (i >= n || i >= devices.size()) continue;
+                devices[i]->Store(&port.file.devices[i]);
+                port.entries[i].Update(port.file.devices[i]);
+            }
         }
-    }
-    if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error, true)) {
-        Complain(error);
-        return;
+        if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error, true)) return failed(error);
     }
     port.stamp = os::StampOf(port.path);
+    port.unsynced = true;
+    if (std::chrono::steady_clock::now() - port.synced_at >= kSyncInterval) SyncSaves(port);
+    return port.save_error == 0;
+}
+
+void Simulator::SyncSaves(Port &port) {
+    if (!port.unsynced || port.save_error) return;
+    std::string error;
+    if (!SyncBusFile(port.path, &error)) {
+        port.save_error = errno ? errno : EIO;
+        Complain(error + " (the bus reads as empty until the session ends)");
+        return;
+    }
+    port.unsynced = false;
+    port.synced_at = std::chrono::steady_clock::now();
 }
 
 bool Simulator::SaveMerged(Port &port, const std::vector<size_t> &changed, const std::vector<DeviceRecord> &before,
@@ -162,6 +187,7 @@ bool Simulator::SaveMerged(Port &port, const std::vector<size_t> &changed, const
 }
 
 void Simulator::ReloadIfChanged(Port &port) {
+    if (port.save_error) return;  // the bus reads as empty for the rest of the session
     if (!port.reload_pending) {
         const os::FileStamp stamp = os::StampOf(port.path);
         if (stamp == port.stamp || (port.bad_stamp && stamp == *port.bad_stamp)) return;
@@ -256,7 +282,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     if (port.open) return result::kBusy;
     int fd = LockPort(port_number);
     if (fd == -1) return result::kBusy;
-    if (fd < 0) return result::kStartFailed;
+    if (fd < 0 && fd != kNoLock) return result::kStartFailed;
 
     // The bus file is read afresh: another process or the tool may have changed it.
     std::string path = BusFilePath(port_number);
@@ -307,6 +333,11 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     port.reload_pending = false;
     port.real_time = RealTime(port.file);
     port.owed_ns = 0;
+    port.save_error = 0;
+    port.unsynced = false;
+    port.synced_at = std::chrono::steady_clock::now();
+    const char *delay = std::getenv("SKEINSIM_PULSE_DELAY_US");
+    port.pulse_delay_us = delay ? std::atoi(delay) : 0;
     return port.handle;
 }
 
@@ -317,6 +348,7 @@ int16_t Simulator::EndSession(int32_t handle) {
     ++call_;
     EndPullup(*port);
     SaveChanges(*port);
+    SyncSaves(*port);
     RemoveBusFileTemp(port->path);
     port->bus.Clear();
     port->file = BusFileData();
@@ -336,7 +368,7 @@ bool Simulator::Valid(int32_t handle) {
 
 bool Simulator::ResetLocked(Port &port, uint8_t via) {
     EndPullup(port);
-    bool presence = port.bus.Reset();
+    bool presence = port.save_error == 0 && port.bus.Reset();
     uint64_t ns = port.bus.speed() == Speed::kOverdrive ? bus_time::kResetOverdriveNs : bus_time::kResetNormalNs;
     Record(port, SKEINSIM_EVENT_RESET, via, 0, presence ? 1 : 0, ns);
     return presence;
@@ -344,10 +376,12 @@ bool Simulator::ResetLocked(Port &port, uint8_t via) {
 
 uint8_t Simulator::ByteLocked(Port &port, uint8_t byte, uint8_t via) {
     EndPullup(port);
-    uint8_t read = port.bus.Byte(byte);
+    uint8_t read = port.save_error ? byte : port.bus.Byte(byte);
     Record(port, SKEINSIM_EVENT_BYTE, via, byte, read, 8 * SlotNs(port));
     return read;
 }
+
+bool Simulator::SlotLocked(Port &port, bool bit) { return port.save_error ? bit : port.bus.Slot(bit); }
 
 int16_t Simulator::TouchReset(int32_t handle) {
     Pacer pacer;
@@ -382,7 +416,7 @@ int16_t Simulator::TouchBit(int32_t handle, int bit) {
     ++call_;
     EndPullup(*port);
     bool written = bit != 0;
-    bool read = port->bus.Slot(written);
+    bool read = SlotLocked(*port, written);
     Record(*port, SKEINSIM_EVENT_BIT, SKEINSIM_VIA_TOUCH, written, read, SlotNs(*port));
     SaveChanges(*port);
     Pace(*port, pacer);
@@ -398,8 +432,10 @@ int16_t Simulator::BlockStream(int32_t handle, uint8_t *buffer, int length) {
     ++call_;
     if (length <= 0 || !buffer) return static_cast<int16_t>(length);
     for (int i = 0; i < length; ++i) buffer[i] = ByteLocked(*port, buffer[i], SKEINSIM_VIA_BLOCK);
-    SaveChanges(*port);
+    // The bytes read after an unsaved change are not to be trusted: the block fails.
+    const bool saved = SaveChanges(*port);
     Pace(*port, pacer);
+    if (!saved) return result::kNoDevice;
     return static_cast<int16_t>(length);
 }
 
@@ -419,8 +455,10 @@ int16_t Simulator::BlockIO(int32_t handle, uint8_t *buffer, int length) {
     }
     if (length > 0 && buffer)
         for (int i = 0; i < length; ++i) buffer[i] = ByteLocked(*port, buffer[i], SKEINSIM_VIA_BLOCK);
-    SaveChanges(*port);
+    // The bytes read after an unsaved change are not to be trusted: the block fails.
+    const bool saved = SaveChanges(*port);
     Pace(*port, pacer);
+    if (!saved) return result::kNoDevice;
     return static_cast<int16_t>(length);
 }
 
@@ -463,7 +501,8 @@ int16_t Simulator::ProgramPulse(int32_t handle) {
     if (!port) return result::kInvalidSession;
     ++call_;
     EndPullup(*port);
-    port->bus.ProgramPulse();
+    if (!port->save_error) port->bus.ProgramPulse();
+    if (port->pulse_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(port->pulse_delay_us));
     Record(*port, SKEINSIM_EVENT_PULSE, SKEINSIM_VIA_TOUCH, 0, 0, bus_time::kProgramPulseNs);
     SaveChanges(*port);
     Pace(*port, pacer);
@@ -482,6 +521,7 @@ int16_t Simulator::AdapterSpec(int32_t handle, void *record, bool native_blocks)
     spec.speed = static_cast<uint8_t>(port->bus.speed());
     spec.pullup = port->pullup ? 1 : 0;
     spec.native_blocks = native_blocks ? 1 : 0;
+    spec.save_error = static_cast<uint8_t>(port->save_error > 255 ? 255 : port->save_error);
     spec.devices = static_cast<uint32_t>(port->bus.devices().size());
     std::memcpy(record, &spec, sizeof spec);
     return 1;
