@@ -29,6 +29,13 @@ void Bus::Clear() {
     group_state_ = GroupState::kIdle;
 }
 
+std::vector<std::unique_ptr<Device>> Bus::TakeDevices() {
+    FlushCommandGroup();
+    std::vector<std::unique_ptr<Device>> devices = std::move(devices_);
+    Clear();
+    return devices;
+}
+
 void Bus::Add(std::unique_ptr<Device> device) {
     device->AttachChangeList(&changed_, devices_.size());
     devices_.push_back(std::move(device));

@@ -12,6 +12,9 @@ class Bus {
   public:
     void Clear();
     void Add(std::unique_ptr<Device> device);
+    // Empties the bus and hands its devices over (with the ROM command bits they received), so that
+    // a reload can put back the devices that did not change.
+    std::vector<std::unique_ptr<Device>> TakeDevices();
     const std::vector<std::unique_ptr<Device>> &devices() const { return devices_; }
 
     Speed speed() const { return speed_; }
