@@ -122,12 +122,11 @@ int16_t SearchFromStart(int32_t handle, uint8_t *state, int16_t command) {
 // The exported search starts claim the port slot before anything else, then forward to the
 // driver's entry or the library's fallback in the entry table.
 template <typename Fn>
-int16_t ForwardSearch(int32_t handle, uint8_t *state, ZumfDriverSlot entry_slot) {
+int16_t StartSearch(int32_t handle, uint8_t *state, ZumfDriverSlot entry_slot) {
     uint8_t *slot = FindPortSlot(handle, state);
-    const Fn entry = Entry<Fn>(handle, entry_slot);
-    if (!entry || !slot) return ZUMF_NO_DRIVER;
+    if (!slot || !HasEntry(handle, entry_slot)) return ZUMF_NO_DRIVER;
     if (slot[slot::kAutoOverdrive]) ReturnToNormalSpeed(handle);
-    return entry(handle, state);
+    return Forward<Fn>(handle, entry_slot, state);
 }
 
 }  // namespace
@@ -179,19 +178,19 @@ int16_t QXAPI SkipFamily(int32_t handle, uint8_t *state) {
 }  // namespace zumf
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXFirst(int32_t handle, uint8_t *state) {
-    return zumf::ForwardSearch<QXFirst_fn>(handle, state, ZUMF_SLOT_FIRST);
+    return zumf::StartSearch<QXFirst_fn>(handle, state, ZUMF_SLOT_FIRST);
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXNext(int32_t handle, uint8_t *state) {
-    return zumf::ForwardSearch<QXNext_fn>(handle, state, ZUMF_SLOT_NEXT);
+    return zumf::StartSearch<QXNext_fn>(handle, state, ZUMF_SLOT_NEXT);
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXFirstAlarm(int32_t handle, uint8_t *state) {
-    return zumf::ForwardSearch<QXFirstAlarm_fn>(handle, state, ZUMF_SLOT_FIRST_ALARM);
+    return zumf::StartSearch<QXFirstAlarm_fn>(handle, state, ZUMF_SLOT_FIRST_ALARM);
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXNextAlarm(int32_t handle, uint8_t *state) {
-    return zumf::ForwardSearch<QXNextAlarm_fn>(handle, state, ZUMF_SLOT_NEXT_ALARM);
+    return zumf::StartSearch<QXNextAlarm_fn>(handle, state, ZUMF_SLOT_NEXT_ALARM);
 }
 
 // Operation 0 restores the search state from the record, any other value saves it. No session
