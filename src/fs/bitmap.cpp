@@ -15,7 +15,7 @@ namespace {
 
 struct Family {
     int last_page;
-    int memory_type;
+    const MemoryTraits *traits;
     int bitmap_page;
 };
 
@@ -25,12 +25,10 @@ int16_t LoadFamily(int32_t handle, uint8_t *state, Family *out) {
     uint8_t family_record[family::kRawSize] = {};
     if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_FS_DEVICE_UNUSABLE;
     out->last_page = family_record[family::kLastPage];
-    out->memory_type = family_record[family::kMemoryType];
+    out->traits = &TraitsOf(family_record[family::kMemoryType]);
     out->bitmap_page = family_record[family::kBitmapPage];
     return ZUMF_OK;
 }
-
-bool IsPacketBitmapType(int memory_type) { return IsRewritableType(memory_type); }
 
 // Bytes of a bitmap file's second page (bitmap bytes 28 on, then the continuation byte).
 int SecondBitmapPageLength(int last_page) { return (last_page + 1) / 8 - (kPagePayload - 1); }
@@ -58,7 +56,7 @@ int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap) {
     if (const int16_t r = LoadFamily(handle, state, &fam); r != ZUMF_OK) return r;
     const int last_page = fam.last_page;
 
-    if (IsPacketBitmapType(fam.memory_type)) {
+    if (fam.traits->bitmap == BitmapPlace::kPackets) {
         uint8_t data[kPageSize] = {};
         const int16_t root_length = ReadRoot(handle, state, data);
         if (root_length < 0) return root_length;
@@ -97,7 +95,7 @@ int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap) {
     }
 
     const uint8_t *job_area = PendingJobArea(handle, state);
-    if (fam.memory_type == MEM_EPROM || fam.memory_type == MEM_EPROM_SWITCH) {
+    if (fam.traits->bitmap == BitmapPlace::kSmallStatus) {
         if (job_area != nullptr) {
             bitmap[0] = job_area[job::kBitmap];
             return ZUMF_OK;
@@ -107,7 +105,7 @@ int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap) {
         bitmap[0] = static_cast<uint8_t>(~(status[0] >> kSmallEpromUsedShift) & 0x0F);
         return ZUMF_OK;
     }
-    if (fam.memory_type == MEM_EPROM_EXT) {
+    if (fam.traits->bitmap == BitmapPlace::kStatusPages) {
         const int bytes = BitmapBytes(last_page);
         if (job_area != nullptr) {
             std::memcpy(bitmap, job_area + job::kBitmap, static_cast<size_t>(bytes));
@@ -133,7 +131,7 @@ int16_t WriteBitmap(int32_t handle, uint8_t *state, const uint8_t *bitmap) {
     const int last_page = fam.last_page;
     const int bytes = last_page / 8 + (last_page % 8 != 0 ? 1 : 0);
 
-    if (IsPacketBitmapType(fam.memory_type) && fam.memory_type != MEM_EEPROM_OTP) {
+    if (fam.traits->bitmap == BitmapPlace::kPackets && fam.traits->reusable_pages) {
         uint8_t data[kPageSize] = {};
         const int16_t root_length = ReadRoot(handle, state, data);
         if (root_length < 0) return root_length;
@@ -196,7 +194,7 @@ int16_t MarkBitmapPage(int32_t handle, uint8_t *state, int page, int used, uint8
     if (const int16_t r = LoadFamily(handle, state, &fam); r != ZUMF_OK) return r;
     if (page < 0 || page > fam.last_page) return 0;
 
-    if (!IsEpromType(fam.memory_type) || used) {
+    if (!fam.traits->eprom || used) {
         SetPageUsed(bitmap, page, used != 0);
         return ZUMF_OK;
     }

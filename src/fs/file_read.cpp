@@ -23,20 +23,6 @@ int16_t Admit(int32_t handle, uint8_t *state, uint8_t **slot_bytes, uint8_t *fam
     return CheckMemoryDevice(handle, state, kCheckRead, family_record);
 }
 
-// Pages of rewritable devices go back to the bitmap as the chain is followed.
-bool FreesEveryPage(int memory_type) {
-    switch (memory_type) {
-        case MEM_NVRAM:
-        case MEM_NVRAM_COUNTER:
-        case MEM_EEPROM:
-        case MEM_TEMP_LOGGER:
-        case MEM_SHA:
-            return true;
-        default:
-            return false;
-    }
-}
-
 // An add file still open for appending: raw pages, 28 data bytes each, the next page in byte 29.
 int16_t ReadOpenAddFile(int32_t handle, uint8_t *state, uint8_t start_page, int last_page, uint8_t *out,
                         int16_t capacity) {
@@ -66,7 +52,7 @@ int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t star
     uint8_t family_record[family::kRawSize] = {};
     if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_FS_DEVICE_UNUSABLE;
     const int last_page = family_record[family::kLastPage];
-    const int memory_type = family_record[family::kMemoryType];
+    const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
     const bool copy = capacity != kCountOnly;
     if (copy && out == nullptr) return ZUMF_FS_BUFFER_TOO_SMALL;
     const int limit = static_cast<uint16_t>(capacity);
@@ -108,7 +94,8 @@ int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t star
         chain.set_chain_count(static_cast<uint16_t>(count + bytes));
 
         if (bitmap != nullptr) {
-            bool release = FreesEveryPage(memory_type);
+            // Pages of rewritable devices go back to the bitmap as the chain is followed.
+            bool release = traits.reusable_pages;
             if (!release && free_pending != 0) {
                 uint8_t *job_area = PendingJobArea(handle, state);
                 release = job_area != nullptr && IsCancellablePacketRecord(PageRecord(job_area, page));

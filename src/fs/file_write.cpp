@@ -71,13 +71,13 @@ int16_t WriteDataPages(int32_t handle, uint8_t *state, const uint8_t *data, int 
 }  // namespace
 
 bool ExtensionAllowed(uint8_t extension, int memory_type) {
+    const MemoryTraits &traits = TraitsOf(memory_type);
     switch (extension) {
         case kExtAddFile:
-            return IsEpromType(memory_type);
+            return traits.eprom;
         case kExtCounterPage:
-            return memory_type == MEM_NVRAM_COUNTER;
         case kExtShaPage:
-            return memory_type == MEM_SHA;
+            return traits.single_page_extension == extension;
         default:
             return true;
     }

@@ -18,15 +18,8 @@ constexpr int kRootRecordLength = kEntrySize + 1;  // ControlRecord and continua
 constexpr int kFormatLastPage = 255;               // every page number a bitmap can hold
 constexpr int kOneBitmapFilePageMaxLastPage = 223;
 
-bool HasLocalBitmap(int last_page, int memory_type) {
-    if (last_page > control::kMaxLocalBitmapLastPage) return false;
-    return IsRewritableType(memory_type);
-}
-
-// Large rewritable devices keep the bitmap in a file of pages.
-bool HasBitmapFile(int memory_type) {
-    return memory_type == MEM_NVRAM || memory_type == MEM_NVRAM_COUNTER || memory_type == MEM_EEPROM ||
-           memory_type == MEM_SHA;
+bool HasLocalBitmap(int last_page, const MemoryTraits &traits) {
+    return last_page <= control::kMaxLocalBitmapLastPage && traits.bitmap == BitmapPlace::kPackets;
 }
 
 // Writes the bitmap file: one page of (L + 1) / 8 bytes, or 28 bytes on its first page and the
@@ -68,17 +61,17 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXFormat(int32_t handle, uint8_t *state) 
     const int16_t admitted = CheckMemoryDevice(handle, state, kCheckWrite, family_record);
     if (admitted != 1) return admitted;
     const int last_page = family_record[family::kLastPage];
-    const int memory_type = family_record[family::kMemoryType];
+    const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
     const uint8_t bitmap_page = family_record[family::kBitmapPage];
 
     slot_bytes[slot::kDirectoryDepth] = 0;
 
     uint8_t root[kRootRecordLength] = {control::kMarkerValue, control::kMarker2Value};
-    if (HasLocalBitmap(last_page, memory_type)) {
+    if (HasLocalBitmap(last_page, traits)) {
         root[control::kBitmapFlags] = control::kLocalBitmap;
         root[control::kLocalBitmapBytes] = 0x01;  // page 0 used
     } else {
-        const bool bitmap_file = HasBitmapFile(memory_type);
+        const bool bitmap_file = traits.bitmap_file;
         const bool two_pages = last_page > kOneBitmapFilePageMaxLastPage;
         root[control::kBitmapStart] = bitmap_page;
         if (bitmap_file) {

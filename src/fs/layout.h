@@ -4,17 +4,16 @@
 
 #include <cstdint>
 
+#include "net/memory_traits.h"
 #include "net/state_buffer.h"
 
 namespace zumf::fs {
 
 // ---- Pages and packets ----------------------------------------------------------------------
-constexpr int kPageSize = 32;
 constexpr int kMaxPacketData = 29;  // 1 length byte + 29 data bytes + 2 CRC bytes = one page
 constexpr int kPagePayload = 28;    // data bytes of a chained page; the 29th is the continuation byte
 constexpr int kRawPageBuffer = 40;  // raw page bytes plus the 8 further bytes of types 6 and 10
 constexpr int kRawExtraBytes = 8;
-constexpr int kStatusPageSize = 8;
 constexpr int kMaxBitmapBytes = 32;  // 256 pages
 constexpr int kEndOfChain = 0;       // continuation byte of a chain's last page
 

@@ -40,7 +40,6 @@ constexpr int kWriteProtectStatusPage = 0;
 constexpr int kRedirectProtectStatusPage = 4;
 constexpr int kRedirectionStatusPage = 32;
 
-bool SmallEprom(int memory_type) { return memory_type == MEM_EPROM || memory_type == MEM_EPROM_SWITCH; }
 
 uint8_t Kind(const uint8_t *page_record) { return page_record[record::kFlags] & record::kKindMask; }
 
@@ -56,7 +55,7 @@ struct Run {
     uint8_t *state = nullptr;
     uint8_t *area = nullptr;
     int last_page = 0;
-    int memory_type = 0;
+    bool small_status = false;  // status memory of memory types 2 and 4
     int bitmap_page = 0;
     int16_t bits_per_pulse = kInitialBitsPerPulse;
     // On memory type 3 the used map is the job's bitmap as read at creation, kept up to date in
@@ -88,7 +87,7 @@ int16_t ReadStatusPage(Run &run, int status_page, uint8_t *complemented) {
 
 int16_t ReadDeviceState(Run &run) {
     uint8_t status[kStatusPageSize] = {};
-    if (SmallEprom(run.memory_type)) {
+    if (run.small_status) {
         if (const int16_t r = ReadStatusPage(run, 0, status); r != ZUMF_OK) return r;
         run.small_used[0] = static_cast<uint8_t>((status[0] >> kSmallUsedShift) & 0x0F);
         run.write_protected[0] = status[0] & kSmallWriteProtectBits;
@@ -120,7 +119,7 @@ void NoteRedirectionTargets(Run &run) {
 }
 
 int RedirectionAddress(const Run &run, int page) {
-    return SmallEprom(run.memory_type) ? page + kSmallRedirectionOffset
+    return run.small_status ? page + kSmallRedirectionOffset
                                        : kRedirectionStatusPage * kStatusPageSize + page;
 }
 
@@ -128,7 +127,7 @@ int RedirectionAddress(const Run &run, int page) {
 int16_t MarkUsedOnDevice(Run &run, int page) {
     int address;
     int bit;
-    if (SmallEprom(run.memory_type)) {
+    if (run.small_status) {
         address = 0;
         bit = page + kSmallUsedShift;
     } else {
@@ -325,7 +324,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateProgramJob(int32_t handle, uint8_
 
     // A new job always starts from the device; a pending one is dropped.
     *flag = 0;
-    if (!IsEpromType(family_record[family::kMemoryType])) return ZUMF_FS_DEVICE_UNUSABLE;
+    if (!TraitsOf(family_record[family::kMemoryType]).eprom) return ZUMF_FS_DEVICE_UNUSABLE;
     CacheReset();
     std::memset(area + job::kBitmap, 0, kMaxBitmapBytes);
     if (const int16_t r = ReadBitmap(handle, state, area + job::kBitmap); r < 0) return r;
@@ -361,7 +360,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *s
     run.state = state;
     run.area = area;
     run.last_page = family_record[family::kLastPage];
-    run.memory_type = family_record[family::kMemoryType];
+    run.small_status = TraitsOf(family_record[family::kMemoryType]).bitmap == BitmapPlace::kSmallStatus;
     run.bitmap_page = family_record[family::kBitmapPage];
 
     // Programming changes pages behind the cache's back.

@@ -32,8 +32,8 @@ int16_t ProgramEpromByte(int32_t handle, uint8_t *state, uint8_t data, int addre
     if (!slot_bytes) return ZUMF_SESSION_INVALID;
     uint8_t family_record[family::kRawSize] = {};
     if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_TP_NOT_SERVED;
-    const int memory_type = family_record[family::kMemoryType];
-    const int crc_size = memory_type == MEM_EPROM ? 1 : 2;
+    const bool crc8 = TraitsOf(family_record[family::kMemoryType]).crc == DeviceCrc::kCrc8;
+    const int crc_size = crc8 ? 1 : 2;
     const SlotCrc crc(slot_bytes);
 
     uint8_t pass_byte = 0xFF;
@@ -80,7 +80,7 @@ int16_t ProgramEpromByte(int32_t handle, uint8_t *state, uint8_t data, int addre
         for (int i = 0; i < crc_size; ++i) block[length++] = kPlaceholder;
 
         // Without the command the device's CRC starts from the address it programs next.
-        if (memory_type == MEM_EPROM) {
+        if (crc8) {
             crc.Seed8(full_command ? 0 : static_cast<uint8_t>(address & 0xFF));
             crc.Feed8(block + covered_at, covered);
         } else {
@@ -93,7 +93,7 @@ int16_t ProgramEpromByte(int32_t handle, uint8_t *state, uint8_t data, int addre
 
         const uint8_t *received_crc = block + covered_at + covered;
         bool ok;
-        if (memory_type == MEM_EPROM) {
+        if (crc8) {
             crc.Feed8(received_crc, crc_size);
             ok = crc.Value8() == 0;
         } else {
@@ -131,7 +131,7 @@ int16_t OpenEprom(int32_t handle, uint8_t *state, uint8_t *family_record) {
     const int16_t open = OpenTransport(handle, state, &slot_bytes);
     if (open != 1) return open;
     if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_TP_NOT_SERVED;
-    if (!IsEpromType(family_record[family::kMemoryType])) return ZUMF_TP_NOT_SERVED;
+    if (!TraitsOf(family_record[family::kMemoryType]).eprom) return ZUMF_TP_NOT_SERVED;
     return 1;
 }
 
@@ -151,7 +151,7 @@ int16_t QXAPI ProgramByte(int32_t handle, uint8_t *state, int16_t data, int16_t 
     const bool status = status_memory != 0;
     const uint8_t value = static_cast<uint8_t>(data);
     const int16_t r = ProgramEpromByte(handle, state, value, address, status, bits_per_pulse, accept_cleared != 0, true);
-    if (r == 1 && value == 0 && family_record[family::kMemoryType] == MEM_EPROM) {
+    if (r == 1 && value == 0 && TraitsOf(family_record[family::kMemoryType]).read_back_programmed_zeros) {
         // Read the byte back. Status bytes are found in their 8-byte status page.
         uint8_t page[kPageSize + 1] = {};
         const int page_number = status ? address / kStatusPageSize : address / kPageSize;
@@ -184,7 +184,7 @@ int16_t QXAPI ProgramBlock(int32_t handle, uint8_t *state, uint8_t *data, int16_
 
     bool rest_zero = true;
     for (int i = 1; i < length; ++i) rest_zero = rest_zero && data[i] == 0;
-    if (family_record[family::kMemoryType] == MEM_EPROM && rest_zero) {
+    if (TraitsOf(family_record[family::kMemoryType]).read_back_programmed_zeros && rest_zero) {
         const int first_page = address / kPageSize;
         const int last_page = (address + length - 1) / kPageSize;
         for (int p = first_page; p <= last_page; ++p) {

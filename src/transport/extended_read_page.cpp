@@ -11,11 +11,7 @@ namespace {
 
 using namespace transport;
 
-constexpr uint8_t kReadWithCrc8 = 0xC3;      // data page of type 2
-constexpr uint8_t kReadWithCrc16 = 0xA5;     // data pages of types 3, 4, 6, 8, 10
-constexpr uint8_t kReadStatusOrAdc = 0xAA;   // status pages, A-D converter pages
-constexpr int kAdcPageSize = 8;
-constexpr int kTemperatureLoggerPageLimit = 255;
+constexpr uint8_t kReadStatus = 0xAA;  // status pages; data pages use the memory type's command
 constexpr int kCrc8Size = 1;
 constexpr int kCrc16Size = 2;
 constexpr int kCommandSize = 3;  // command and 2 address bytes
@@ -24,21 +20,6 @@ constexpr int kShaTrailerNormal = 2;
 constexpr int kShaTrailerOverdrive = 10;
 constexpr int kMaxPlaceholders = kPageSize + kPageExtraSize + kCrc16Size + kShaTrailerOverdrive;
 constexpr int kMaxExtendedBlock = kMatchRomPrefixSize + kCommandSize + kMaxPlaceholders;
-
-bool IsServed(int memory_type) {
-    switch (memory_type) {
-        case MEM_EPROM:
-        case MEM_EPROM_EXT:
-        case MEM_EPROM_SWITCH:
-        case MEM_NVRAM_COUNTER:
-        case MEM_TEMP_LOGGER:
-        case MEM_ADC:
-        case MEM_SHA:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // How a page is read: address bytes, device answer layout and tests.
 struct ReadPlan {
@@ -64,55 +45,32 @@ int16_t QXAPI ExtendedReadPage(int32_t handle, uint8_t *state, int16_t page, uin
     ReadCurrentRom(handle, state, rom);  // a failure makes the device check fail
     if (CheckMemoryDevice(handle, state, kCheckRead, family_record) != 1) return ZUMF_TP_NOT_SERVED;
 
-    const int memory_type = family_record[family::kMemoryType];
+    const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
     const bool status = status_memory != 0;
-    if (!IsServed(memory_type) || (status && !IsEpromType(memory_type))) return ZUMF_TP_NOT_SERVED;
+    if (!traits.raw_read || (status && !traits.eprom)) return ZUMF_TP_NOT_SERVED;
     if (!buffer) return ZUMF_TP_FAILED;
 
     int limit = status ? family_record[family::kLastStatusPage] : family_record[family::kLastPage];
-    if (memory_type == MEM_TEMP_LOGGER) limit = kTemperatureLoggerPageLimit;
+    if (traits.raw_page_limit != 0) limit = traits.raw_page_limit;
     if (page < 0 || page > limit) return ZUMF_TP_FAILED;
 
     ReadPlan plan;
     plan.low = PageAddressLow(page);
     plan.high = PageAddressHigh(page);
+    plan.crc8 = traits.crc == DeviceCrc::kCrc8;
+    plan.echo = traits.raw_echo;
     if (status) {
-        plan.command = kReadStatusOrAdc;
+        plan.command = kReadStatus;
         plan.low = static_cast<uint8_t>((page * kStatusPageSize) & 0xFF);
         plan.high = static_cast<uint8_t>((page >> 5) & 0xFF);
         plan.n = kStatusPageSize;
-        plan.crc8 = memory_type == MEM_EPROM;
-        plan.echo = true;
     } else {
-        switch (memory_type) {
-            case MEM_EPROM:
-                plan.command = kReadWithCrc8;
-                plan.n = kPageSize;
-                plan.crc8 = true;
-                plan.echo = true;
-                break;
-            case MEM_EPROM_EXT:
-            case MEM_EPROM_SWITCH:
-                plan.command = kReadWithCrc16;
-                plan.n = kPageSize;
-                plan.redirect_header = true;
-                plan.echo = true;
-                break;
-            case MEM_NVRAM_COUNTER:
-            case MEM_SHA:
-                plan.command = kReadWithCrc16;
-                plan.n = kPageSize + kPageExtraSize;
-                break;
-            case MEM_TEMP_LOGGER:
-                plan.command = kReadWithCrc16;
-                plan.n = kPageSize;
-                break;
-            default:  // MEM_ADC
-                plan.command = kReadStatusOrAdc;
-                plan.low = static_cast<uint8_t>((page * kAdcPageSize) & 0xFF);
-                plan.high = 0;
-                plan.n = kAdcPageSize;
-                break;
+        plan.command = traits.raw_command;
+        plan.n = traits.raw_bytes;
+        plan.redirect_header = traits.redirect_header;
+        if (traits.raw_register_pages) {
+            plan.low = static_cast<uint8_t>((page * traits.raw_bytes) & 0xFF);
+            plan.high = 0;
         }
     }
 
@@ -121,7 +79,7 @@ int16_t QXAPI ExtendedReadPage(int32_t handle, uint8_t *state, int16_t page, uin
     if (prefix < 0) return ZUMF_TP_FAILED;
     // The SHA device clocks out more bytes after its CRC at overdrive speed, which the selection
     // may just have switched to.
-    if (!status && memory_type == MEM_SHA)
+    if (!status && traits.raw_sha_trailer)
         plan.trailer = QXSkeinCom(handle, 1, 0) == 0 ? kShaTrailerNormal : kShaTrailerOverdrive;
     int length = prefix;
     const int command_at = length;

@@ -20,12 +20,6 @@ constexpr uint8_t kNoLastReadPage = 0xFF;
 constexpr int kMaxCommandSize = 4;  // 0xF0, lo, hi and the CRC8 placeholder of type 2
 constexpr int kMaxReadBlock = kMatchRomPrefixSize + kMaxCommandSize + kExtendedPagePlaceholders;
 
-bool HasRedirectHeader(int memory_type) { return memory_type == MEM_EPROM_EXT || memory_type == MEM_EPROM_SWITCH; }
-
-bool IsPacketReadable(int memory_type) {
-    return memory_type >= MEM_NVRAM && memory_type <= MEM_SHA && memory_type != MEM_ADC;
-}
-
 // Reports a redirected page: the replacement page number goes to the caller's first byte.
 int16_t Redirected(uint8_t redirection, uint8_t *buffer, int capacity) {
     if (buffer && capacity > 0) buffer[0] = static_cast<uint8_t>(~redirection);
@@ -57,15 +51,17 @@ int16_t QXAPI ReadPacket(int32_t handle, uint8_t *state, int16_t page, uint8_t *
     if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_TP_NOT_SERVED;
 
     const int last_page = family_record[family::kLastPage];
-    const int memory_type = family_record[family::kMemoryType];
+    const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
     if (page < 0 || page > last_page) return ZUMF_TP_FAILED;
-    if (!IsPacketReadable(memory_type)) return ZUMF_TP_NOT_SERVED;
+    if (!traits.packet_read) return ZUMF_TP_NOT_SERVED;
     if (!buffer) capacity = 0;
 
     const SlotCrc crc(slot_bytes);
-    const bool extended = HasRedirectHeader(memory_type);
-    // The device's stream stands at this page when the file reader asks for the next chain page.
-    bool continued = memory_type != MEM_EPROM && slot_bytes[slot::kLastReadPage] == page - 1 &&
+    const bool extended = traits.redirect_header;
+    const bool crc8 = traits.crc == DeviceCrc::kCrc8;
+    // The device's stream stands at this page when the file reader asks for the next chain page;
+    // a device whose redirections are read from status memory first starts every packet afresh.
+    bool continued = !traits.status_redirection && slot_bytes[slot::kLastReadPage] == page - 1 &&
                      slot_bytes[slot::kContinueRead] != 0;
 
     uint8_t block[kMaxReadBlock];
@@ -74,7 +70,7 @@ int16_t QXAPI ReadPacket(int32_t handle, uint8_t *state, int16_t page, uint8_t *
     int command_at = 0;
     int command_size = 0;
     if (!continued) {
-        if (memory_type == MEM_EPROM) {
+        if (traits.status_redirection) {
             uint8_t status[kStatusPageSize + 1] = {};
             const int16_t r = QXExtendedReadPage(handle, state, 0, status, 1);
             if (r <= 0) return r;
@@ -87,8 +83,8 @@ int16_t QXAPI ReadPacket(int32_t handle, uint8_t *state, int16_t page, uint8_t *
         length = command_at = prefix;
         block[length++] = extended ? kReadMemoryExtended : kReadMemory;
         block[length++] = PageAddressLow(page);
-        if (memory_type != MEM_EEPROM_OTP) block[length++] = PageAddressHigh(page);
-        if (memory_type == MEM_EPROM) block[length++] = kPlaceholder;
+        if (traits.two_address_bytes) block[length++] = PageAddressHigh(page);
+        if (crc8) block[length++] = kPlaceholder;
         command_size = length - command_at;
     }
 
@@ -107,8 +103,8 @@ int16_t QXAPI ReadPacket(int32_t handle, uint8_t *state, int16_t page, uint8_t *
         if (!continued) {
             const uint8_t *command = block + command_at;
             if (command[1] != PageAddressLow(page)) return ZUMF_TP_DEVICE_CRC;
-            if (memory_type != MEM_EEPROM_OTP && command[2] != PageAddressHigh(page)) return ZUMF_TP_DEVICE_CRC;
-            if (memory_type == MEM_EPROM && !crc.Check8(command, command_size)) return ZUMF_TP_DEVICE_CRC;
+            if (traits.two_address_bytes && command[2] != PageAddressHigh(page)) return ZUMF_TP_DEVICE_CRC;
+            if (crc8 && !crc.Check8(command, command_size)) return ZUMF_TP_DEVICE_CRC;
             if (extended) {
                 const int16_t r = CheckRedirectedPage(crc, block + page_at, command, command_size, buffer, capacity);
                 if (r == ZUMF_TP_REDIRECTED) slot_bytes[slot::kLastReadPage] = static_cast<uint8_t>(current);

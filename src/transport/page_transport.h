@@ -5,11 +5,11 @@
 #include <cstdint>
 
 #include "net/crc.h"
+#include "net/memory_traits.h"
 #include "net/state_buffer.h"
 
 namespace zumf::transport {
 
-constexpr int kPageSize = 32;
 constexpr int kPageShift = 5;  // page p starts at byte address p << kPageShift
 
 // Page packets: length field (1 byte, or 0xFF and a second byte), data, 2 CRC bytes.
@@ -20,8 +20,6 @@ constexpr int kPacketCrcSize = 2;
 
 // Placeholder sent for every byte the device is to send back.
 constexpr uint8_t kPlaceholder = 0xFF;
-// Status memory of EPROM devices comes in pages of 8 bytes.
-constexpr int kStatusPageSize = 8;
 // Bytes the counter and SHA devices send after the page bytes, before their CRC.
 constexpr int kPageExtraSize = 8;
 // Header of a page of the types 3 and 4 in a read stream: redirection byte and its CRC16.
