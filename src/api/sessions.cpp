@@ -1,4 +1,5 @@
 // Session starts and the driver version query: the only calls that load a port type's driver.
+#include "api/bus_speed.h"
 #include "api/dispatch.h"
 #include "zumf32.h"
 
@@ -7,8 +8,6 @@ namespace {
 // Bit 2 of the options word keeps the bus speed the driver chose; without it the session starts
 // at normal speed.
 constexpr int32_t kOptionKeepSpeed = 0x4;
-constexpr int16_t kSkeinComSetSpeed = 0;
-constexpr int16_t kSpeedNormal = 0;
 constexpr int32_t kStartSessionFailed = -1;
 
 // True when the type's driver is loaded, loading it first if needed.
@@ -42,7 +41,7 @@ ZUMF32_EXPORT int32_t QXAPI QXExtendedStartSession(int16_t port_number, int16_t 
     const int32_t handle = start(port_number, static_cast<int16_t>(type), options);
     const int32_t option_word = options ? *options : 0;
     // Done whatever the driver returned; a driver rejects a handle it did not issue.
-    if (!(option_word & kOptionKeepSpeed)) QXSkeinCom(handle, kSkeinComSetSpeed, kSpeedNormal);
+    if (!(option_word & kOptionKeepSpeed)) zumf::SetBusSpeed(handle, zumf::kSpeedNormal);
     return handle;
 }
 

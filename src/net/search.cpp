@@ -4,7 +4,9 @@
 #include "api/dispatch.h"
 #include "api/fallbacks.h"
 #include "net/bus_helpers.h"
+#include "net/bits.h"
 #include "net/crc.h"
+#include "net/rom_commands.h"
 #include "net/state_buffer.h"
 #include "zumf32.h"
 
@@ -12,22 +14,13 @@ namespace zumf {
 
 namespace {
 
-constexpr int16_t kSearchCommand = 0xF0;
-constexpr int16_t kAlarmSearchCommand = 0xEC;
+constexpr int16_t kSearchCommand = kSearchRom;
+constexpr int16_t kAlarmSearchCommand = kAlarmSearchRom;
 constexpr int kRomBits = 64;
 constexpr int kFamilyBits = 8;
 constexpr int kSearchLogLevel = 2;
 
-// Search bit k (1-64) is bit (k-1) mod 8 of RomCode byte (k-1) div 8.
-int RomBit(const uint8_t *rom, int k) { return (rom[(k - 1) / 8] >> ((k - 1) % 8)) & 1; }
-
-void SetRomBit(uint8_t *rom, int k, int value) {
-    const uint8_t mask = static_cast<uint8_t>(1u << ((k - 1) % 8));
-    if (value)
-        rom[(k - 1) / 8] |= mask;
-    else
-        rom[(k - 1) / 8] &= static_cast<uint8_t>(~mask);
-}
+// Search bit k counts from 1: it is bit k - 1 of the RomCode.
 
 void ClearSearchState(uint8_t *slot) {
     slot[slot::kLastDiscrepancy] = 0;
@@ -86,7 +79,7 @@ int16_t SearchRom(int32_t handle, uint8_t *state, int16_t reset_state, int16_t d
             int direction;
             if (v == 0) {
                 if (k < last_discrepancy)
-                    direction = RomBit(rom, k);
+                    direction = GetBit(rom, k - 1);
                 else
                     direction = k == last_discrepancy ? 1 : 0;
                 if (direction == 0) last_zero = k;
@@ -94,7 +87,7 @@ int16_t SearchRom(int32_t handle, uint8_t *state, int16_t reset_state, int16_t d
             } else {
                 direction = id_bit != 0 ? 1 : 0;
             }
-            SetRomBit(rom, k, direction);
+            SetBit(rom, k - 1, direction != 0);
             QXTouchBit(handle, static_cast<int16_t>(direction));
             if (k % 8 == 0) slot[slot::kCrc8Acc] = Crc8Byte(slot[slot::kCrc8Acc], rom[k / 8 - 1]);
         }

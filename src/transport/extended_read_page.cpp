@@ -1,4 +1,5 @@
 // QXExtendedReadPage fallback: one raw data or status page, proved by the CRC the device sends.
+#include "api/bus_speed.h"
 #include "api/fallbacks.h"
 #include "net/device_check.h"
 #include "net/family_table.h"
@@ -80,7 +81,7 @@ int16_t QXAPI ExtendedReadPage(int32_t handle, uint8_t *state, int16_t page, uin
     // The SHA device clocks out more bytes after its CRC at overdrive speed, which the selection
     // may just have switched to.
     if (!status && traits.raw_sha_trailer)
-        plan.trailer = QXSkeinCom(handle, 1, 0) == 0 ? kShaTrailerNormal : kShaTrailerOverdrive;
+        plan.trailer = ReadBusSpeed(handle) == kSpeedNormal ? kShaTrailerNormal : kShaTrailerOverdrive;
     int length = prefix;
     const int command_at = length;
     block[length++] = plan.command;

@@ -3,6 +3,7 @@
 #include "api/fallbacks.h"
 #include "net/device_check.h"
 #include "net/family_table.h"
+#include "api/bus_speed.h"
 #include "platform/platform.h"
 #include "transport/command_preamble.h"
 #include "transport/page_transport.h"
@@ -42,7 +43,7 @@ int16_t LoadTarget(int32_t handle, uint8_t *state, PageTarget *target) {
     target->slot_bytes = FindPortSlot(handle, state);
     if (!target->slot_bytes) return ZUMF_SESSION_INVALID;
     if (GetFamilySpec(handle, state, target->family_record) != 1) return ZUMF_TP_NOT_SERVED;
-    if (transport::ReadCurrentRom(handle, state, target->rom) != 1) return ZUMF_TP_NOT_SERVED;
+    if (ReadCurrentRom(handle, state, target->rom) != 1) return ZUMF_TP_NOT_SERVED;
     target->traits = &TraitsOf(target->family_record[family::kMemoryType]);
     return 1;
 }
@@ -74,7 +75,7 @@ int16_t WriteScratchpadPage(int32_t handle, uint8_t *state, const uint8_t *image
     if (traits.erase_scratchpad_first) {
         if (QXAccess(handle, state) != 1) return ZUMF_TP_FAILED;
         uint8_t erase[kMaxEraseBlock];
-        const int count = 1 + (QXSkeinCom(handle, 1, 0) == 0 ? kEraseAnswerNormal : kEraseAnswerOverdrive);
+        const int count = 1 + (ReadBusSpeed(handle) == kSpeedNormal ? kEraseAnswerNormal : kEraseAnswerOverdrive);
         erase[0] = kEraseScratchpad;
         for (int i = 1; i < count; ++i) erase[i] = kPlaceholder;
         if (QXBlockStream(handle, erase, static_cast<int16_t>(count)) != count) return ZUMF_TP_FAILED;

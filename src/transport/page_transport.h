@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "net/bus_helpers.h"
 #include "net/crc.h"
 #include "net/memory_traits.h"
 #include "net/state_buffer.h"
@@ -70,8 +71,5 @@ class SlotCrc {
 // Finds the port slot and checks the session and the port, the start of every transport entry.
 // Returns 1 and sets *slot_bytes, or -200 (no slot, invalid session) or -1 (port not ready).
 int16_t OpenTransport(int32_t handle, uint8_t *state, uint8_t **slot_bytes);
-
-// Reads the current RomCode with QXRom into rom (8 bytes); the QXRom result.
-int16_t ReadCurrentRom(int32_t handle, uint8_t *state, uint8_t *rom);
 
 }  // namespace zumf::transport
