@@ -39,6 +39,13 @@ int16_t FindDirectoryEntry(int32_t handle, uint8_t *state, uint8_t first_page, u
 int16_t WalkDirectory(int32_t handle, uint8_t *state, int index, uint8_t *listing);
 int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap);
 int16_t WriteBitmap(int32_t handle, uint8_t *state, const uint8_t *bitmap);
+// Writes a bitmap file from its first page: one page, or two with `second` named in the first
+// page's continuation byte. With first_page_written the first page already holds these bytes and
+// only the second is written.
+int16_t WriteBitmapFile(int32_t handle, uint8_t *state, uint8_t first, uint8_t second, int last_page,
+                        const uint8_t *bitmap, bool first_page_written);
+// Puts a local bitmap (the part of it the root record holds) into the root record's packet data.
+void PutLocalBitmap(uint8_t *root, const uint8_t *bitmap, int last_page);
 int16_t MarkBitmapPage(int32_t handle, uint8_t *state, int page, int used, uint8_t *bitmap);
 void FindFreePages(const uint8_t *bitmap, uint8_t *first_free, uint8_t *second_free, int last_page);
 int16_t FreeSpace(int32_t handle, uint8_t *state, uint8_t *bitmap);

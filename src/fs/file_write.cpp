@@ -265,10 +265,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *stat
 
     // A bitmap kept in the root record travels with the root page written below.
     if (directory_page == 0 && (packet[control::kBitmapFlags] & control::kLocalBitmap)) {
-        const int bytes = BitmapBytes(last_page) < control::kLocalBitmapSize ? BitmapBytes(last_page)
-                                                                              : control::kLocalBitmapSize;
-        std::memset(packet + control::kLocalBitmapBytes, 0, control::kLocalBitmapSize);
-        std::memcpy(packet + control::kLocalBitmapBytes, bitmap, static_cast<size_t>(bytes));
+        PutLocalBitmap(packet, bitmap, last_page);
     } else if (const int16_t r = WriteBitmap(handle, state, bitmap); r < 0) {
         return r;
     }

@@ -97,8 +97,9 @@ int16_t ReadDeviceState(Run &run) {
         return ZUMF_OK;
     }
 
-    const int map_bytes = BitmapBytes(run.last_page);
-    const int map_pages = (map_bytes + kStatusPageSize - 1) / kStatusPageSize;
+    const BitmapGeometry geometry = BitmapGeometryOf(run.last_page);
+    const int map_bytes = geometry.bytes;
+    const int map_pages = geometry.status_pages;
     run.used = run.area + job::kBitmapAtCreation;
     for (int i = 0; i < map_pages; ++i) {
         if (const int16_t r = ReadStatusPage(run, kWriteProtectStatusPage + i, status); r != ZUMF_OK) return r;
