@@ -17,19 +17,8 @@ namespace {
 
 constexpr int16_t kAppend = 1;
 constexpr int16_t kAtOffset = 0;
-constexpr int kRawReadAttempts = 4;
 // The transport writes the redirection indication after the 32 page bytes.
 constexpr int kRedirectionIndication = kPageSize;
-constexpr int kTransportBuffer = 64;
-
-// Reads a data page as the device holds it (no job shadow), with the read repeated while it
-// fails; the transport's result.
-int16_t ReadDevicePage(int32_t handle, uint8_t *state, uint8_t page, uint8_t *raw) {
-    int16_t r = ZUMF_TP_FAILED;
-    for (int attempt = 0; attempt < kRawReadAttempts && r == ZUMF_TP_FAILED; ++attempt)
-        r = QXExtendedReadPage(handle, state, page, raw, 0);
-    return r;
-}
 
 void SetMaskBit(uint8_t *page_record, int position) {
     page_record[record::kMask + position / 8] =
@@ -113,21 +102,6 @@ int16_t AddDirectoryEntry(int32_t handle, uint8_t *state, const uint8_t *record,
     if (const int16_t r = WriteBitmap(handle, state, bitmap); r < 0) return r;
     const int16_t r = WritePagePacketRetrying(handle, state, packet, directory_page, packet_length);
     return r < 0 ? r : ZUMF_OK;
-}
-
-int16_t FoldDevicePageRead(int16_t r) {
-    switch (r) {
-        case ZUMF_SESSION_INVALID:
-            return ZUMF_SESSION_INVALID;
-        case ZUMF_TP_NOT_SERVED:
-            return ZUMF_FS_DEVICE_UNUSABLE;
-        case ZUMF_TP_FAILED:
-            return ZUMF_FS_DAMAGED;
-        case ZUMF_TP_DEVICE_CRC:
-            return ZUMF_FS_BUS_ERROR;
-        default:
-            return ZUMF_FS_TRANSPORT_FAILED;
-    }
 }
 
 bool SameFile(const uint8_t *a, const uint8_t *b) {
@@ -293,7 +267,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXTerminateAddFile(int32_t handle, uint8_
         if (page > last_page || pages > last_page) return ZUMF_FS_DAMAGED;
         uint8_t raw[kTransportBuffer] = {};
         const int16_t r = ReadDevicePage(handle, state, page, raw);
-        if (r < 0) return FoldDevicePageRead(r);
+        if (r < 0) return FoldTransportResult(r, TransportCall::kRawRead);
         if (raw[addpage::kLength] != addpage::kOpen || raw[addpage::kCrc] != addpage::kOpen ||
             raw[addpage::kCrc + 1] != addpage::kOpen || raw[kRedirectionIndication] != 0)
             return ZUMF_FS_ADD_FILE_TERMINATED;

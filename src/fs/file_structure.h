@@ -26,6 +26,21 @@ constexpr uint8_t kStatusKind = 0x80;
 constexpr int kReadRetries = 4;   // ReadPagePacket calls while it returns -3
 constexpr int kWriteRetries = 6;  // WritePagePacket calls while it returns -11
 
+// The transport may write a few bytes past the page; reads land in a buffer of this size first.
+constexpr int kTransportBuffer = 64;
+
+// The exported transport call whose negative result is being folded.
+enum class TransportCall { kPacketRead, kPacketWrite, kRawRead, kProgramming };
+// Folds a transport result into the file structure's few codes: counts pass unchanged, -200
+// stays, a CRC or echo error is a bus error (-1); then per call: a packet read's failed, too
+// long or redirected page is damage (-3); a raw read's unserved device is unusable (-2) and its
+// failure damage (-3); a packet write's failure is -11; programming fails as not allowed (-13).
+// Everything else is a transport failure (-17).
+int16_t FoldTransportResult(int16_t r, TransportCall call);
+// A raw data page as the device holds it (no job shadow, no cache), the read repeated while the
+// transport answers -4, 4 calls at most; the transport's result.
+int16_t ReadDevicePage(int32_t handle, uint8_t *state, uint8_t page, uint8_t *raw);
+
 uint8_t CurrentDirectoryPage(int32_t handle, uint8_t *state);
 int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, uint8_t *page);
 int16_t WritePagePacket(int32_t handle, uint8_t *state, const uint8_t *data, uint8_t page, int length);

@@ -70,11 +70,7 @@ struct Run {
 
 // Programming results the run reports: CRC or echo errors as bus errors, everything else that
 // failed as not allowed.
-int16_t ProgrammingFailure(int16_t r) {
-    if (r == ZUMF_TP_DEVICE_CRC) return ZUMF_FS_BUS_ERROR;
-    if (r == ZUMF_SESSION_INVALID) return ZUMF_SESSION_INVALID;
-    return ZUMF_FS_NOT_ALLOWED;
-}
+int16_t ProgrammingFailure(int16_t r) { return FoldTransportResult(r, TransportCall::kProgramming); }
 
 int16_t ReadStatusPage(Run &run, int status_page, uint8_t *complemented) {
     uint8_t page = static_cast<uint8_t>(status_page);
