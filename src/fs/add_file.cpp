@@ -200,7 +200,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteAddFile(int32_t handle, uint8_t *s
     // An offset past the end of the chain: new pages up to the one that holds it.
     if (mode == kAtOffset && offset / kPagePayload >= chain_pages) {
         for (int k = chain_pages; k <= offset / kPagePayload; ++k) {
-            uint8_t n = kNone;
+            uint8_t n = kNoPage;
             if (const int16_t r = LinkNewPage(handle, state, c, bitmap, last_page, &free_bytes, &n); r != ZUMF_OK)
                 return r;
             MarkBitmapPage(handle, state, n, 1, bitmap);

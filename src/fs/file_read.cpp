@@ -80,7 +80,7 @@ int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t star
         if (r == ZUMF_FS_BUS_ERROR || r == ZUMF_FS_TRANSPORT_FAILED || r == ZUMF_SESSION_INVALID) return r;
         if (r <= 0) {
             chain[slot::kChainRetries] = static_cast<uint8_t>(chain[slot::kChainRetries] - 1);
-            return chain[slot::kChainRetries] != 0 ? ZUMF_FS_DEVICE_UNUSABLE : ZUMF_FS_DAMAGED;
+            return chain[slot::kChainRetries] != 0 ? kReadChainAgain : ZUMF_FS_DAMAGED;
         }
         chain[slot::kChainRetries] = kChainAttempts;
 
@@ -118,9 +118,9 @@ int16_t ReadWholeChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t sta
                        uint8_t *bitmap, uint8_t free_pending) {
     constexpr int kMostCalls = kChainAttempts * job::kPageRecordCount + 1;
     int16_t r = ReadFileChain(handle, state, out, start_page, 1, capacity, bitmap, free_pending);
-    for (int calls = 1; r == ZUMF_FS_DEVICE_UNUSABLE && calls < kMostCalls; ++calls)
+    for (int calls = 1; r == kReadChainAgain && calls < kMostCalls; ++calls)
         r = ReadFileChain(handle, state, out, start_page, 0, capacity, bitmap, free_pending);
-    return r == ZUMF_FS_DEVICE_UNUSABLE ? ZUMF_FS_DAMAGED : r;
+    return r == kReadChainAgain ? ZUMF_FS_DAMAGED : r;
 }
 
 }  // namespace zumf::fs

@@ -7,13 +7,19 @@
 namespace zumf::fs {
 
 // ---- Packet cache (packet_cache.cpp) --------------------------------------------------------
-constexpr uint8_t kNone = 0xFF;
+constexpr uint8_t kNoCacheSlot = 0xFF;  // no slot, no bucket, end of a chain
 constexpr uint8_t kCacheStatusFlag = 0x80;    // LengthFlags bit 7: status-page entry
 constexpr uint8_t kCacheRedirectFlag = 0x40;  // LengthFlags bit 6: redirection entry
 constexpr uint8_t kCacheLengthMask = 0x1F;
 
 uint8_t CacheHash(const uint8_t *rom, uint8_t page);
 void CacheReset();
+// The slot of a key, stale or not, to update or remove it; copies nothing.
+uint8_t CacheFind(const uint8_t *rom, uint8_t page, uint8_t status_flag);
+// The slot of a fresh entry, with its data and length/flags copied out; a stale entry met on the
+// way is removed and the lookup ends there.
+uint8_t CacheRead(const uint8_t *rom, uint8_t page, uint8_t status_flag, uint8_t *buffer, uint8_t *length_flags);
+// CacheRead with drop_stale, else CacheFind.
 uint8_t CacheLookup(const uint8_t *rom, uint8_t page, uint8_t status_flag, int drop_stale, uint8_t *buffer,
                     uint8_t *length_flags);
 uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_t length_flags);
@@ -42,11 +48,13 @@ int16_t FoldTransportResult(int16_t r, TransportCall call);
 int16_t ReadDevicePage(int32_t handle, uint8_t *state, uint8_t page, uint8_t *raw);
 
 uint8_t CurrentDirectoryPage(int32_t handle, uint8_t *state);
-int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, uint8_t *page);
+// The page's packet (kind kPacketKind) or status page (kStatusKind), following redirections; the
+// page number is only read: chains, entries and the bitmap keep the allocated page.
+int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, const uint8_t *page);
 int16_t WritePagePacket(int32_t handle, uint8_t *state, const uint8_t *data, uint8_t page, int length);
 int16_t ReadRawPage(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t page);
 // The retry loops every caller uses.
-int16_t ReadPagePacketRetrying(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, uint8_t *page);
+int16_t ReadPagePacketRetrying(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, const uint8_t *page);
 int16_t WritePagePacketRetrying(int32_t handle, uint8_t *state, const uint8_t *data, uint8_t page, int length);
 
 // ---- Directory and bitmap (directory.cpp, bitmap.cpp) ------------------------------------------
@@ -69,7 +77,9 @@ bool ValidateName(uint8_t *name);
 // Whether a memory type carries files of an extension with a meaning of its own (add files,
 // counter and SHA pages).
 bool ExtensionAllowed(uint8_t extension, int memory_type);
-// The lowest free page of a bitmap, or kNone.
+// No page: what the page finders answer when every page is taken.
+constexpr uint8_t kNoPage = 0xFF;
+// The lowest free page of a bitmap, or kNoPage.
 uint8_t LowestFreePage(const uint8_t *bitmap, int last_page);
 // Adds a directory entry (7 bytes) to the directory's last page packet, or, when that packet is
 // full, to a new directory page written now and linked from it; marks the new page in bitmap.
@@ -78,6 +88,9 @@ int16_t AppendDirectoryEntry(int32_t handle, uint8_t *state, const uint8_t *reco
                              int *packet_length, uint8_t *bitmap, int last_page);
 
 // ---- File chains (file_read.cpp) ------------------------------------------------------------
+// ReadFileChain's "a page read failed and attempts remain: call again", a value no result code
+// has, so that it never leaves the file structure.
+constexpr int16_t kReadChainAgain = INT16_MIN;
 int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t start_page, uint8_t restart,
                       int16_t capacity, uint8_t *bitmap, uint8_t free_pending);
 // ReadFileChain from the start page, called again while a page read failed and attempts remain.

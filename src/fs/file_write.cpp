@@ -53,8 +53,8 @@ int16_t WriteDataPages(int32_t handle, uint8_t *state, const uint8_t *data, int 
     while (written < pages) {
         const int offset = kPagePayload * written;
         const int n = length - offset < kPagePayload ? length - offset : kPagePayload;
-        uint8_t page = kNone;
-        uint8_t next = kNone;
+        uint8_t page = kNoPage;
+        uint8_t next = kNoPage;
         FindFreePages(bitmap, &page, &next, last_page);
         const bool last = written == pages - 1;
         if (page > last_page || (!last && next > last_page)) return ZUMF_FS_NO_SPACE;
@@ -84,7 +84,7 @@ bool ExtensionAllowed(uint8_t extension, int memory_type) {
 }
 
 uint8_t LowestFreePage(const uint8_t *bitmap, int last_page) {
-    uint8_t first = kNone;
+    uint8_t first = kNoPage;
     FindFreePages(bitmap, &first, nullptr, last_page);
     return first;
 }
