@@ -20,11 +20,6 @@ constexpr int16_t kAtOffset = 0;
 // The transport writes the redirection indication after the 32 page bytes.
 constexpr int kRedirectionIndication = kPageSize;
 
-void SetMaskBit(uint8_t *page_record, int position) {
-    page_record[record::kMask + position / 8] =
-        static_cast<uint8_t>(page_record[record::kMask + position / 8] | (1u << (position & 7)));
-}
-
 // Opens a page's record on the raw page bytes 1-29 with nothing to program yet.
 void TakeRawPage(uint8_t *page_record, const uint8_t *raw) {
     std::memcpy(page_record + record::kData, raw + addpage::kData, kMaxPacketData);
@@ -49,7 +44,7 @@ int16_t RecordByte(int32_t handle, uint8_t *state, uint8_t page, int position, u
     if (kind != record::kKindBytes && kind != record::kKindComplete) {
         pending[record::kFlags] = record::kKindBytes;
     }
-    SetMaskBit(pending, position);
+    SetBit(pending + record::kMask, position, true);
     uint8_t &recorded = pending[record::kLength + position];
     recorded = combine ? static_cast<uint8_t>(recorded & value) : value;
     return ZUMF_OK;

@@ -40,12 +40,7 @@ constexpr int kWriteProtectStatusPage = 0;
 constexpr int kRedirectProtectStatusPage = 4;
 constexpr int kRedirectionStatusPage = 32;
 
-
 uint8_t Kind(const uint8_t *page_record) { return page_record[record::kFlags] & record::kKindMask; }
-
-bool MaskBit(const uint8_t *page_record, int position) {
-    return (page_record[record::kMask + position / 8] >> (position & 7)) & 1;
-}
 
 // The run's view of the device and of the job. Maps hold one bit per page (page p = bit p & 7 of
 // byte p / 8); redirection[p] is the page p is redirected to, 0 for none. Status memory is stored
@@ -223,7 +218,7 @@ int16_t ProgramRedirection(Run &run, int p) {
 int16_t ProgramBytes(Run &run, int p) {
     uint8_t *pending = PageRecord(run.area, p);
     for (int e = 1; e <= kMaxPacketData; ++e) {
-        if (!MaskBit(pending, e)) continue;
+        if (!GetBit(pending + record::kMask, e)) continue;
         const int16_t r = QXProgramByte(run.handle, run.state, pending[record::kLength + e],
                                         static_cast<int16_t>(p * kPageSize + e), kDataMemory, &run.bits_per_pulse,
                                         kAcceptCleared);
