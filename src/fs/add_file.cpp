@@ -105,6 +105,129 @@ bool SameFile(const uint8_t *a, const uint8_t *b) {
     return (a[entry::kExtension] & entry::kExtensionMask) == (b[entry::kExtension] & entry::kExtensionMask);
 }
 
+// One QXWriteAddFile call: the file's record, the bitmap it changes and the space left, and the
+// write position (page `page` of the chain, raw position `position` 1-28; `chain_pages` pages of
+// the chain up to and including it).
+struct AddFileWrite {
+    int32_t handle;
+    uint8_t *state;
+    uint8_t *record;
+    int last_page;
+    int16_t mode;
+    int16_t offset;
+    uint8_t bitmap[kMaxBitmapBytes];
+    int free_bytes;
+    uint8_t page;
+    int position;
+    int chain_pages;
+};
+
+// An existing file: follows the chain to the write position, the end of the data for an append,
+// the offset's page (or the chain's last page) for an offset write.
+int16_t FindWritePosition(AddFileWrite &w) {
+    w.page = w.record[ofr::kStartPage];
+    w.chain_pages = 0;
+    const int wanted_page = w.mode == kAtOffset ? w.offset / kPagePayload : -1;
+    for (;;) {
+        if (w.page > w.last_page || w.chain_pages > w.last_page) return ZUMF_FS_DAMAGED;
+        uint8_t raw[kRawPageBuffer] = {};
+        if (const int16_t r = ReadRawPage(w.handle, w.state, raw, w.page); r < 0) return r;
+        if (raw[addpage::kLength] != addpage::kOpen) return ZUMF_FS_ADD_FILE_TERMINATED;
+        ++w.chain_pages;
+        const uint8_t next = raw[addpage::kNext];
+        if (w.mode == kAppend && next == addpage::kOpen) {
+            w.position = addpage::kData;
+            for (int k = addpage::kData; k < addpage::kNext; ++k)
+                if (raw[k] != 0xFF) w.position = k + 1;
+            return ZUMF_OK;
+        }
+        const bool at_wanted = w.chain_pages - 1 == wanted_page;
+        if (w.mode == kAtOffset && (at_wanted || next == addpage::kOpen)) {
+            w.position = at_wanted ? w.offset % kPagePayload + addpage::kData : addpage::kNext;
+            return ZUMF_OK;
+        }
+        w.page = next;
+    }
+}
+
+// A new add file: its entry goes into the directory now, with no pages counted, and the write
+// starts on its first page.
+int16_t StartNewFile(AddFileWrite &w, int length) {
+    uint8_t listing[ZUMF_FILE_ENTRY_SIZE] = {};
+    const int16_t last_directory = WalkDirectory(w.handle, w.state, -1, listing);
+    if (last_directory < 0) return last_directory;
+    const uint8_t directory_page = static_cast<uint8_t>(last_directory);
+    uint8_t packet[kPageSize] = {};
+    const int16_t packet_length = ReadPagePacketRetrying(w.handle, w.state, packet, kPacketKind, &directory_page);
+    if (packet_length < 0) return packet_length;
+    if (packet_length < 1 || (packet_length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
+    if (packet_length == kMaxPacketData) w.free_bytes -= kPagePayload;
+    if (w.free_bytes < 0 || length > w.free_bytes) return ZUMF_FS_NO_SPACE;
+    const uint8_t start = LowestFreePage(w.bitmap, w.last_page);
+    if (start > w.last_page) return ZUMF_FS_NO_SPACE;
+    w.record[ofr::kStartPage] = start;
+    w.record[ofr::kPageCount] = 0;
+    w.record[ofr::kAttribute] = kAttributeNone;
+    MarkBitmapPage(w.handle, w.state, start, 1, w.bitmap);
+    if (const int16_t r = AddDirectoryEntry(w.handle, w.state, w.record, directory_page, packet, packet_length,
+                                            w.bitmap, w.last_page);
+        r != ZUMF_OK)
+        return r;
+    // The file is in the directory now: a later write appends to it, whatever happens below.
+    w.record[ofr::kOpenMode] = ofr::kModeOpened;
+    w.page = start;
+    w.position = addpage::kData;
+    w.chain_pages = 1;
+    // An offset write to a new file starts at its offset on the first page as well.
+    if (w.mode == kAtOffset && w.offset < kPagePayload) w.position = w.offset + addpage::kData;
+    return ZUMF_OK;
+}
+
+// An offset past the end of the chain: new pages up to the one that holds it.
+int16_t ExtendToOffset(AddFileWrite &w) {
+    if (w.mode != kAtOffset || w.offset / kPagePayload < w.chain_pages) return ZUMF_OK;
+    for (int k = w.chain_pages; k <= w.offset / kPagePayload; ++k) {
+        uint8_t n = kNoPage;
+        if (const int16_t r = LinkNewPage(w.handle, w.state, w.page, w.bitmap, w.last_page, &w.free_bytes, &n);
+            r != ZUMF_OK)
+            return r;
+        MarkBitmapPage(w.handle, w.state, n, 1, w.bitmap);
+        w.page = n;
+    }
+    w.position = w.offset % kPagePayload + addpage::kData;
+    return ZUMF_OK;
+}
+
+// Records the bytes from the write position on, page by page: the chain's next page when a page
+// is full, or a new one linked at its end. The bitmap is stored once all are recorded.
+int16_t RecordData(AddFileWrite &w, const uint8_t *data, int16_t length) {
+    const bool combine = w.mode != kAppend;
+    int i = 0;
+    for (;;) {
+        MarkBitmapPage(w.handle, w.state, w.page, 1, w.bitmap);
+        for (; w.position < addpage::kNext; ++w.position) {
+            if (const int16_t r = RecordByte(w.handle, w.state, w.page, w.position, data[i], combine); r < 0) return r;
+            if (++i == length) {
+                WriteBitmap(w.handle, w.state, w.bitmap);
+                w.record[ofr::kOpenMode] = ofr::kModeOpened;
+                return length;
+            }
+        }
+        uint8_t raw[kRawPageBuffer] = {};
+        if (const int16_t r = ReadRawPage(w.handle, w.state, raw, w.page); r < 0) return r;
+        uint8_t next = NextAddPage(w.handle, w.state, w.page, raw);
+        if (next == addpage::kOpen) {
+            if (const int16_t r = LinkNewPage(w.handle, w.state, w.page, w.bitmap, w.last_page, &w.free_bytes, &next);
+                r != ZUMF_OK)
+                return r;
+        } else if (next > w.last_page) {
+            return ZUMF_FS_DAMAGED;
+        }
+        w.page = next;
+        w.position = addpage::kData;
+    }
+}
+
 }  // namespace
 
 }  // namespace zumf::fs
@@ -130,105 +253,15 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteAddFile(int32_t handle, uint8_t *s
     if (length < 1 || data == nullptr || (mode != kAppend && mode != kAtOffset) || (mode == kAtOffset && offset < 0))
         return ZUMF_FS_NOT_ALLOWED;
 
-    uint8_t bitmap[kMaxBitmapBytes] = {};
-    if (const int16_t r = ReadBitmap(handle, state, bitmap); r < 0) return r;
-    int free_bytes = FreeSpace(handle, state, bitmap);
-    if (free_bytes < 0) return static_cast<int16_t>(free_bytes);
+    AddFileWrite w{handle, state, record, last_page, mode, offset, {}, 0, 0, addpage::kData, 0};
+    if (const int16_t r = ReadBitmap(handle, state, w.bitmap); r < 0) return r;
+    w.free_bytes = FreeSpace(handle, state, w.bitmap);
+    if (w.free_bytes < 0) return static_cast<int16_t>(w.free_bytes);
 
-    // The write position: page c of the chain, raw position e (1-28).
-    uint8_t c = 0;
-    int e = 1;
-    int chain_pages = 0;  // pages of the chain up to and including c
-    if (record[ofr::kOpenMode] != ofr::kModeCreated) {
-        c = record[ofr::kStartPage];
-        const int wanted_page = mode == kAtOffset ? offset / kPagePayload : -1;
-        for (;;) {
-            if (c > last_page || chain_pages > last_page) return ZUMF_FS_DAMAGED;
-            uint8_t raw[kRawPageBuffer] = {};
-            if (const int16_t r = ReadRawPage(handle, state, raw, c); r < 0) return r;
-            if (raw[addpage::kLength] != addpage::kOpen) return ZUMF_FS_ADD_FILE_TERMINATED;
-            ++chain_pages;
-            const uint8_t next = raw[addpage::kNext];
-            if (mode == kAppend && next == addpage::kOpen) {
-                e = addpage::kData;
-                for (int k = addpage::kData; k < addpage::kNext; ++k)
-                    if (raw[k] != 0xFF) e = k + 1;
-                break;
-            }
-            if (mode == kAtOffset && (chain_pages - 1 == wanted_page || next == addpage::kOpen)) {
-                e = chain_pages - 1 == wanted_page ? offset % kPagePayload + addpage::kData : addpage::kNext;
-                break;
-            }
-            c = next;
-        }
-    } else {
-        // A new add file: its entry goes into the directory now, with no pages counted.
-        uint8_t listing[ZUMF_FILE_ENTRY_SIZE] = {};
-        const int16_t last_directory = WalkDirectory(handle, state, -1, listing);
-        if (last_directory < 0) return last_directory;
-        uint8_t directory_page = static_cast<uint8_t>(last_directory);
-        uint8_t packet[kPageSize] = {};
-        const int16_t packet_length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, &directory_page);
-        if (packet_length < 0) return packet_length;
-        if (packet_length < 1 || (packet_length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
-        if (packet_length == kMaxPacketData) free_bytes -= kPagePayload;
-        if (free_bytes < 0 || length > free_bytes) return ZUMF_FS_NO_SPACE;
-        const uint8_t start = LowestFreePage(bitmap, last_page);
-        if (start > last_page) return ZUMF_FS_NO_SPACE;
-        record[ofr::kStartPage] = start;
-        record[ofr::kPageCount] = 0;
-        record[ofr::kAttribute] = kAttributeNone;
-        MarkBitmapPage(handle, state, start, 1, bitmap);
-        if (const int16_t r = AddDirectoryEntry(handle, state, record, static_cast<uint8_t>(last_directory), packet,
-                                                packet_length, bitmap, last_page);
-            r != ZUMF_OK)
-            return r;
-        // The file is in the directory now: a later write appends to it, whatever happens below.
-        record[ofr::kOpenMode] = ofr::kModeOpened;
-        c = start;
-        e = addpage::kData;
-        chain_pages = 1;
-        // An offset write to a new file starts at its offset on the first page as well.
-        if (mode == kAtOffset && offset < kPagePayload) e = offset + addpage::kData;
-    }
-
-    // An offset past the end of the chain: new pages up to the one that holds it.
-    if (mode == kAtOffset && offset / kPagePayload >= chain_pages) {
-        for (int k = chain_pages; k <= offset / kPagePayload; ++k) {
-            uint8_t n = kNoPage;
-            if (const int16_t r = LinkNewPage(handle, state, c, bitmap, last_page, &free_bytes, &n); r != ZUMF_OK)
-                return r;
-            MarkBitmapPage(handle, state, n, 1, bitmap);
-            c = n;
-        }
-        e = offset % kPagePayload + addpage::kData;
-    }
-
-    const bool combine = mode != kAppend;
-    int i = 0;
-    for (;;) {
-        MarkBitmapPage(handle, state, c, 1, bitmap);
-        for (; e < addpage::kNext; ++e) {
-            if (const int16_t r = RecordByte(handle, state, c, e, data[i], combine); r < 0) return r;
-            if (++i == length) {
-                WriteBitmap(handle, state, bitmap);
-                record[ofr::kOpenMode] = ofr::kModeOpened;
-                return length;
-            }
-        }
-        // Page full: go on in the chain's next page, or link a new one at its end.
-        uint8_t raw[kRawPageBuffer] = {};
-        if (const int16_t r = ReadRawPage(handle, state, raw, c); r < 0) return r;
-        uint8_t next = NextAddPage(handle, state, c, raw);
-        if (next == addpage::kOpen) {
-            if (const int16_t r = LinkNewPage(handle, state, c, bitmap, last_page, &free_bytes, &next); r != ZUMF_OK)
-                return r;
-        } else if (next > last_page) {
-            return ZUMF_FS_DAMAGED;
-        }
-        c = next;
-        e = addpage::kData;
-    }
+    const bool new_file = record[ofr::kOpenMode] == ofr::kModeCreated;
+    if (const int16_t r = new_file ? StartNewFile(w, length) : FindWritePosition(w); r != ZUMF_OK) return r;
+    if (const int16_t r = ExtendToOffset(w); r != ZUMF_OK) return r;
+    return RecordData(w, data, length);
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXTerminateAddFile(int32_t handle, uint8_t *state, uint8_t *file_entry) {
