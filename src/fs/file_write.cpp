@@ -68,6 +68,48 @@ int16_t WriteDataPages(int32_t handle, uint8_t *state, const uint8_t *data, int 
     return ZUMF_OK;
 }
 
+// True when a name and extension are open on one of the file handles.
+bool OpenOnAHandle(uint8_t *slot_bytes, const uint8_t *name, uint8_t extension) {
+    for (int i = 0; i < kFileHandles; ++i) {
+        const uint8_t *open = OpenFileRecord(slot_bytes, i);
+        if (open[ofr::kName] == 0) continue;
+        bool same = (open[ofr::kExtension] & entry::kExtensionMask) == extension;
+        for (int k = 0; k < entry::kNameSize && same; ++k) same = (open[ofr::kName + k] & 0x7F) == name[k];
+        if (same) return true;
+    }
+    return false;
+}
+
+// A created single-page file (extensions 101, 102) takes its page now: the lowest free one of the
+// top pages that no other created single-page file took. Its start page and the 8 further bytes
+// the device sends after the page go to the caller's entry.
+int16_t ReserveTopPage(int32_t handle, uint8_t *state, uint8_t *slot_bytes, int file_handle, int last_page,
+                       uint8_t *bitmap, uint8_t *file_entry) {
+    int top = (last_page + 1) / kSinglePageTopDivisor;
+    if (top < kSinglePageMinTopPages) top = kSinglePageMinTopPages;
+    for (int page = 0; page <= last_page - top; ++page) MarkBitmapPage(handle, state, page, 1, bitmap);
+    for (int i = 0; i < kFileHandles; ++i) {
+        const uint8_t *other = OpenFileRecord(slot_bytes, i);
+        if (i == file_handle || other[ofr::kName] == 0) continue;
+        if (IsSinglePageExtension(other[ofr::kExtension] & entry::kExtensionMask))
+            MarkBitmapPage(handle, state, other[ofr::kStartPage], 1, bitmap);
+    }
+    const int16_t free_bytes = FreeSpace(handle, state, bitmap);
+    if (free_bytes < 0) return free_bytes;
+    if (free_bytes < kPagePayload) return ZUMF_FS_NO_SPACE;
+    const uint8_t page = LowestFreePage(bitmap, last_page);
+    if (page > last_page) return ZUMF_FS_NO_SPACE;
+
+    uint8_t raw[kRawPageBuffer] = {};
+    const int16_t r = ReadRawPage(handle, state, raw, page);
+    if (r < 0) return r;
+    if (r < kRawPageBuffer) return ZUMF_FS_DEVICE_UNUSABLE;  // no further bytes sent
+    file_entry[ZUMF_FILE_ENTRY_START_PAGE] = page;
+    OpenFileRecord(slot_bytes, file_handle)[ofr::kStartPage] = page;
+    std::memcpy(file_entry + ZUMF_FILE_ENTRY_BITMAP, raw + kPageSize, kRawExtraBytes);
+    return ZUMF_OK;
+}
+
 }  // namespace
 
 bool ExtensionAllowed(uint8_t extension, int memory_type) {
@@ -130,15 +172,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *sta
     const uint8_t extension = file_entry[ZUMF_FILE_ENTRY_EXTENSION];
     if (!ExtensionAllowed(extension, family_record[family::kMemoryType])) return ZUMF_FS_DEVICE_UNUSABLE;
 
-    // A name open on another handle is taken.
-    for (int i = 0; i < kFileHandles; ++i) {
-        const uint8_t *open = OpenFileRecord(slot_bytes, i);
-        if (open[ofr::kName] == 0) continue;
-        bool same = (open[ofr::kExtension] & entry::kExtensionMask) == extension;
-        for (int k = 0; k < entry::kNameSize && same; ++k)
-            same = (open[ofr::kName + k] & 0x7F) == file_entry[ZUMF_FILE_ENTRY_NAME + k];
-        if (same) return ZUMF_FS_EXISTS;
-    }
+    if (OpenOnAHandle(slot_bytes, file_entry + ZUMF_FILE_ENTRY_NAME, extension)) return ZUMF_FS_EXISTS;
     const int16_t file_handle = FreeFileHandle(handle, state);
     if (file_handle < 0) return file_handle;
     const uint8_t directory_page = CurrentDirectoryPage(handle, state);
@@ -164,29 +198,8 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *sta
     if (const int16_t r = ReadBitmap(handle, state, bitmap); r < 0) return fail(r);
 
     if (IsSinglePageExtension(extension)) {
-        // Only the top pages are eligible, and none that another created single-page file took.
-        int top = (last_page + 1) / kSinglePageTopDivisor;
-        if (top < kSinglePageMinTopPages) top = kSinglePageMinTopPages;
-        for (int page = 0; page <= last_page - top; ++page) MarkBitmapPage(handle, state, page, 1, bitmap);
-        for (int i = 0; i < kFileHandles; ++i) {
-            const uint8_t *other = OpenFileRecord(slot_bytes, i);
-            if (i == file_handle || other[ofr::kName] == 0) continue;
-            if (IsSinglePageExtension(other[ofr::kExtension] & entry::kExtensionMask))
-                MarkBitmapPage(handle, state, other[ofr::kStartPage], 1, bitmap);
-        }
-        const int16_t free_bytes = FreeSpace(handle, state, bitmap);
-        if (free_bytes < 0) return fail(free_bytes);
-        if (free_bytes < kPagePayload) return fail(ZUMF_FS_NO_SPACE);
-        const uint8_t page = LowestFreePage(bitmap, last_page);
-        if (page > last_page) return fail(ZUMF_FS_NO_SPACE);
-
-        uint8_t raw[kRawPageBuffer] = {};
-        const int16_t r = ReadRawPage(handle, state, raw, page);
-        if (r < 0) return fail(r);
-        if (r < kRawPageBuffer) return fail(ZUMF_FS_DEVICE_UNUSABLE);  // no further bytes sent
-        file_entry[ZUMF_FILE_ENTRY_START_PAGE] = page;
-        record[ofr::kStartPage] = page;
-        std::memcpy(file_entry + ZUMF_FILE_ENTRY_BITMAP, raw + kPageSize, kRawExtraBytes);
+        const int16_t r = ReserveTopPage(handle, state, slot_bytes, file_handle, last_page, bitmap, file_entry);
+        if (r != ZUMF_OK) return fail(r);
         if (space != nullptr) *space = kPagePayload;
         return file_handle;
     }
