@@ -153,14 +153,10 @@ int16_t FindWritePosition(AddFileWrite &w) {
 // A new add file: its entry goes into the directory now, with no pages counted, and the write
 // starts on its first page.
 int16_t StartNewFile(AddFileWrite &w, int length) {
-    uint8_t listing[ZUMF_FILE_ENTRY_SIZE] = {};
-    const int16_t last_directory = WalkDirectory(w.handle, w.state, -1, listing);
-    if (last_directory < 0) return last_directory;
-    const uint8_t directory_page = static_cast<uint8_t>(last_directory);
+    uint8_t directory_page = 0;
     uint8_t packet[kPageSize] = {};
-    const int16_t packet_length = ReadPagePacketRetrying(w.handle, w.state, packet, kPacketKind, &directory_page);
+    const int16_t packet_length = ReadLastDirectoryPage(w.handle, w.state, packet, &directory_page);
     if (packet_length < 0) return packet_length;
-    if (packet_length < 1 || (packet_length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
     if (packet_length == kMaxPacketData) w.free_bytes -= kPagePayload;
     if (w.free_bytes < 0 || length > w.free_bytes) return ZUMF_FS_NO_SPACE;
     const uint8_t start = LowestFreePage(w.bitmap, w.last_page);

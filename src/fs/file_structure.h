@@ -81,6 +81,9 @@ bool ExtensionAllowed(uint8_t extension, int memory_type);
 constexpr uint8_t kNoPage = 0xFF;
 // The lowest free page of a bitmap, or kNoPage.
 uint8_t LowestFreePage(const uint8_t *bitmap, int last_page);
+// The current directory's last page (*page) and its packet, whose entries must be whole records:
+// where a new entry goes. The packet length or a negative code.
+int16_t ReadLastDirectoryPage(int32_t handle, uint8_t *state, uint8_t *packet, uint8_t *page);
 // Adds a directory entry (7 bytes) to the directory's last page packet, or, when that packet is
 // full, to a new directory page written now and linked from it; marks the new page in bitmap.
 // The caller writes the packet (its length updated) afterwards.

@@ -110,7 +110,38 @@ int16_t ReserveTopPage(int32_t handle, uint8_t *state, uint8_t *slot_bytes, int 
     return ZUMF_OK;
 }
 
+// The file's data: the single page of extensions 101 and 102 at its reserved page, or a chain
+// from the lowest free page, the chain writer called again while a page write fails.
+int16_t WriteFileData(int32_t handle, uint8_t *state, uint8_t *record, bool single_page, const uint8_t *data,
+                      int length, int last_page, uint8_t *bitmap) {
+    if (single_page) {
+        uint8_t page_data[kMaxPacketData] = {};
+        if (length > 0) std::memcpy(page_data, data, static_cast<size_t>(length));
+        page_data[length] = kEndOfChain;
+        const int16_t r = WritePagePacketRetrying(handle, state, page_data, record[ofr::kStartPage], length + 1);
+        if (r < 0) return r;
+        MarkBitmapPage(handle, state, record[ofr::kStartPage], 1, bitmap);
+        return ZUMF_OK;
+    }
+    record[ofr::kStartPage] = LowestFreePage(bitmap, last_page);
+    int16_t r = WriteDataPages(handle, state, data, length, true, bitmap);
+    for (int calls = 1; r == ZUMF_FS_WRITE_FAILED && calls < kDataWriterCalls; ++calls)
+        r = WriteDataPages(handle, state, data, length, false, bitmap);
+    return r;
+}
+
 }  // namespace
+
+int16_t ReadLastDirectoryPage(int32_t handle, uint8_t *state, uint8_t *packet, uint8_t *page) {
+    uint8_t listing[ZUMF_FILE_ENTRY_SIZE] = {};
+    const int16_t last_directory = WalkDirectory(handle, state, -1, listing);
+    if (last_directory < 0) return last_directory;
+    *page = static_cast<uint8_t>(last_directory);
+    const int16_t length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, page);
+    if (length < 0) return length;
+    if (length < 1 || (length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
+    return length;
+}
 
 bool ExtensionAllowed(uint8_t extension, int memory_type) {
     const MemoryTraits &traits = TraitsOf(memory_type);
@@ -242,33 +273,16 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *stat
     if (free_bytes == 0 || length > free_bytes) return ZUMF_FS_NO_SPACE;
 
     // The entry goes into the last page of the current directory.
-    uint8_t listing[ZUMF_FILE_ENTRY_SIZE] = {};
-    const int16_t last_directory = WalkDirectory(handle, state, -1, listing);
-    if (last_directory < 0) return last_directory;
-    uint8_t directory_page = static_cast<uint8_t>(last_directory);
+    uint8_t directory_page = 0;
     uint8_t packet[kPageSize] = {};
-    int packet_length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, &directory_page);
+    int packet_length = ReadLastDirectoryPage(handle, state, packet, &directory_page);
     if (packet_length < 0) return static_cast<int16_t>(packet_length);
-    directory_page = static_cast<uint8_t>(last_directory);
-    if (packet_length < 1 || (packet_length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
-    const bool directory_full = packet_length == kMaxPacketData;
-    if (directory_full) free_bytes -= kPagePayload;
+    if (packet_length == kMaxPacketData) free_bytes -= kPagePayload;
     if (free_bytes <= 0 || length > free_bytes) return ZUMF_FS_NO_SPACE;
 
-    if (single_page) {
-        uint8_t page_data[kMaxPacketData] = {};
-        if (length > 0) std::memcpy(page_data, data, static_cast<size_t>(length));
-        page_data[length] = kEndOfChain;
-        const int16_t r = WritePagePacketRetrying(handle, state, page_data, record[ofr::kStartPage], length + 1);
-        if (r < 0) return r;
-        MarkBitmapPage(handle, state, record[ofr::kStartPage], 1, bitmap);
-    } else {
-        record[ofr::kStartPage] = LowestFreePage(bitmap, last_page);
-        int16_t r = WriteDataPages(handle, state, data, length, true, bitmap);
-        for (int calls = 1; r == ZUMF_FS_WRITE_FAILED && calls < kDataWriterCalls; ++calls)
-            r = WriteDataPages(handle, state, data, length, false, bitmap);
-        if (r != ZUMF_OK) return r;
-    }
+    if (const int16_t r = WriteFileData(handle, state, record, single_page, data, length, last_page, bitmap);
+        r != ZUMF_OK)
+        return r;
     record[ofr::kPageCount] = internal ? 0 : static_cast<uint8_t>(PagesFor(length));
     record[ofr::kAttribute] = kAttributeNone;
 
