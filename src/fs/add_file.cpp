@@ -233,15 +233,12 @@ using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteAddFile(int32_t handle, uint8_t *state, int16_t file_handle, int16_t mode,
                                                       int16_t offset, uint8_t *data, int16_t length) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    uint8_t family_record[family::kRawSize] = {};
-    if (const int16_t r = CheckMemoryDevice(handle, state, kCheckWrite, family_record); r != ZUMF_OK) return r;
-    const int last_page = family_record[family::kLastPage];
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    const int last_page = access.last_page();
 
-    const int records = slot_bytes[slot::kInternalCall] != 0 ? kInternalRecord + 1 : kFileHandles;
-    if (file_handle < 0 || file_handle >= records) return ZUMF_FS_BAD_FILE_HANDLE;
-    uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
+    uint8_t *record = FileHandleRecord(access.slot, file_handle);
+    if (record == nullptr) return ZUMF_FS_BAD_FILE_HANDLE;
     if (record[ofr::kName] == 0) return ZUMF_FS_HANDLE_NOT_IN_USE;
     if ((record[ofr::kExtension] & entry::kExtensionMask) != kExtAddFile) return ZUMF_FS_NOT_ALLOWED;
     if (record[ofr::kPageCount] != 0) return ZUMF_FS_ADD_FILE_TERMINATED;
@@ -261,11 +258,10 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteAddFile(int32_t handle, uint8_t *s
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXTerminateAddFile(int32_t handle, uint8_t *state, uint8_t *file_entry) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    uint8_t family_record[family::kRawSize] = {};
-    if (const int16_t r = CheckMemoryDevice(handle, state, kCheckWrite, family_record); r != ZUMF_OK) return r;
-    const int last_page = family_record[family::kLastPage];
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const int last_page = access.last_page();
 
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME) ||
         (file_entry[ZUMF_FILE_ENTRY_EXTENSION] & entry::kExtensionMask) != kExtAddFile)

@@ -16,13 +16,6 @@ namespace {
 constexpr uint8_t kChainAttempts = 3;  // failed reads a page may take before the read gives up
 constexpr int16_t kCountOnly = -1;     // ReadFileChain capacity: count the bytes, copy nothing
 
-// The common start of the exported calls: a slot, a valid session and a readable device.
-int16_t Admit(int32_t handle, uint8_t *state, uint8_t **slot_bytes, uint8_t *family_record) {
-    *slot_bytes = FindPortSlot(handle, state);
-    if (*slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    return CheckMemoryDevice(handle, state, kCheckRead, family_record);
-}
-
 // An add file still open for appending: raw pages, 28 data bytes each, the next page in byte 29.
 int16_t ReadOpenAddFile(int32_t handle, uint8_t *state, uint8_t start_page, int last_page, uint8_t *out,
                         int16_t capacity) {
@@ -129,10 +122,10 @@ using namespace zumf;
 using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXOpenFile(int32_t handle, uint8_t *state, uint8_t *file_entry) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kRead, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
 
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME) ||
         (file_entry[ZUMF_FILE_ENTRY_EXTENSION] & entry::kExtensionMask) > kExtMaxFile)
@@ -158,13 +151,13 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXOpenFile(int32_t handle, uint8_t *state
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXReadFile(int32_t handle, uint8_t *state, int16_t file_handle,
                                                   uint8_t *buffer, int16_t capacity) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kRead, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
 
-    if (file_handle < 0 || file_handle >= kFileHandles) return ZUMF_FS_BAD_FILE_HANDLE;
-    const uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
+    const uint8_t *record = FileHandleRecord(slot_bytes, file_handle);
+    if (record == nullptr) return ZUMF_FS_BAD_FILE_HANDLE;
     if (record[ofr::kName] == 0) return ZUMF_FS_HANDLE_NOT_IN_USE;
     if (record[ofr::kOpenMode] == ofr::kModeCreated) return ZUMF_FS_NOT_OPEN_FOR_READING;
     if (buffer == nullptr && capacity != kCountOnly) return ZUMF_FS_BUFFER_TOO_SMALL;
@@ -194,11 +187,10 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXReadFile(int32_t handle, uint8_t *state
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXCloseFile(int32_t handle, uint8_t *state, int16_t file_handle) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    if (file_handle < 0 || file_handle >= kFileHandles) return ZUMF_FS_BAD_FILE_HANDLE;
-    uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
-    if (record[ofr::kName] == 0) return ZUMF_FS_BAD_FILE_HANDLE;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kSession, &access); r != ZUMF_OK) return r;
+    uint8_t *record = FileHandleRecord(access.slot, file_handle);
+    if (record == nullptr || record[ofr::kName] == 0) return ZUMF_FS_BAD_FILE_HANDLE;
     record[ofr::kName] = 0;
     return ZUMF_OK;
 }

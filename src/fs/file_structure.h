@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "net/family_table.h"
+
 namespace zumf::fs {
 
 // ---- Packet cache (packet_cache.cpp) --------------------------------------------------------
@@ -25,6 +27,27 @@ uint8_t CacheLookup(const uint8_t *rom, uint8_t page, uint8_t status_flag, int d
 uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_t length_flags);
 uint8_t CacheAllocate(uint8_t bucket);
 uint8_t CacheRemove(uint8_t slot);
+
+// ---- Admission (admission.cpp) -------------------------------------------------------------
+enum class FileCheck { kSession, kRead, kWrite };
+
+// What an admitted call works on: the port slot and the current device's family record.
+struct FileAccess {
+    uint8_t *slot = nullptr;
+    uint8_t family_record[family::kRawSize] = {};
+    int last_page() const { return family_record[family::kLastPage]; }
+    int memory_type() const { return family_record[family::kMemoryType]; }
+};
+
+// The port slot, the session, then (kRead, kWrite) the device check: 1, or the file structure's
+// code (the device check's codes translated by FsResultOfDeviceCheck).
+int16_t AdmitFileCall(int32_t handle, uint8_t *state, FileCheck check, FileAccess *access);
+// The device check's codes as file structure codes: -200 stays, -2 (no usable memory device) is
+// -2, -21 (no program job for this EPROM device) is -21, -17 (port not ready) is -17.
+int16_t FsResultOfDeviceCheck(int16_t net_result);
+// The open-file record of a file handle (0-3, and 4 while the directory make or remove runs),
+// or null when the handle is out of range.
+uint8_t *FileHandleRecord(uint8_t *slot_bytes, int16_t file_handle);
 
 // ---- Page access (page_access.cpp) -------------------------------------------------------------
 constexpr uint8_t kPacketKind = 0;

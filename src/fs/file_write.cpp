@@ -20,12 +20,6 @@ constexpr int kDataWriterCalls = 6;  // data page writer attempts while a page w
 constexpr int kSinglePageMinTopPages = 3;
 constexpr int kSinglePageTopDivisor = 4;
 
-int16_t Admit(int32_t handle, uint8_t *state, uint8_t **slot_bytes, uint8_t *family_record) {
-    *slot_bytes = FindPortSlot(handle, state);
-    if (*slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    return CheckMemoryDevice(handle, state, kCheckWrite, family_record);
-}
-
 bool IsSinglePageExtension(uint8_t extension) {
     return extension == kExtCounterPage || extension == kExtShaPage;
 }
@@ -191,10 +185,10 @@ using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *state, int16_t *space,
                                                     uint8_t *file_entry) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
     const int last_page = family_record[family::kLastPage];
 
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME) ||
@@ -244,17 +238,16 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *sta
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *state, int16_t file_handle,
                                                    uint8_t *data, int16_t length) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
     const int last_page = family_record[family::kLastPage];
 
     // Record 4 is reachable only from the directory make.
     const bool internal = slot_bytes[slot::kInternalCall] != 0;
-    const int records = internal ? kInternalRecord + 1 : kFileHandles;
-    if (file_handle < 0 || file_handle >= records) return ZUMF_FS_BAD_FILE_HANDLE;
-    uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
+    uint8_t *record = FileHandleRecord(slot_bytes, file_handle);
+    if (record == nullptr) return ZUMF_FS_BAD_FILE_HANDLE;
     if (record[ofr::kName] == 0) return ZUMF_FS_HANDLE_NOT_IN_USE;
     if (record[ofr::kOpenMode] != ofr::kModeCreated) return ZUMF_FS_NOT_CREATED_FOR_WRITING;
     const uint8_t extension = record[ofr::kExtension] & entry::kExtensionMask;

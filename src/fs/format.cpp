@@ -29,12 +29,10 @@ using namespace zumf;
 using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXFormat(int32_t handle, uint8_t *state) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1 || ProgramJobFlag(handle, state) == nullptr)
-        return ZUMF_SESSION_INVALID;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = CheckMemoryDevice(handle, state, kCheckWrite, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
     const int last_page = family_record[family::kLastPage];
     const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
     const uint8_t bitmap_page = family_record[family::kBitmapPage];

@@ -303,11 +303,10 @@ using namespace zumf;
 using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateProgramJob(int32_t handle, uint8_t *state) {
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kSession, &access); r != ZUMF_OK) return r;
     uint8_t *flag = ProgramJobFlag(handle, state);
-    if (FindPortSlot(handle, state) == nullptr || QXValidSession(handle) != 1 || flag == nullptr)
-        return ZUMF_SESSION_INVALID;
     uint8_t *area = ProgramJobArea(handle, state);
-    if (area == nullptr) return ZUMF_FS_NOT_ALLOWED;
     if (QXPortSetup(handle) != 1) return ZUMF_FS_TRANSPORT_FAILED;
     uint8_t family_record[family::kRawSize] = {};
     uint8_t rom[ZUMF_ROM_SIZE];
@@ -332,13 +331,11 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateProgramJob(int32_t handle, uint8_
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *state) {
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
     uint8_t *flag = ProgramJobFlag(handle, state);
-    if (FindPortSlot(handle, state) == nullptr || QXValidSession(handle) != 1 || flag == nullptr)
-        return ZUMF_SESSION_INVALID;
     uint8_t *area = ProgramJobArea(handle, state);
-    if (area == nullptr) return ZUMF_FS_NOT_ALLOWED;
-    uint8_t family_record[family::kRawSize] = {};
-    if (const int16_t r = CheckMemoryDevice(handle, state, kCheckWrite, family_record); r != ZUMF_OK) return r;
+    const uint8_t *family_record = access.family_record;
     if (*flag != 1) return ZUMF_FS_NO_PROGRAM_JOB;
 
     // The search leaves the devices on the bus in a known state before programming starts.

@@ -4,6 +4,7 @@
 #include "api/dispatch.h"
 #include "api/fallbacks.h"
 #include "net/bus_helpers.h"
+#include "net/admission.h"
 #include "net/bits.h"
 #include "net/crc.h"
 #include "net/rom_commands.h"
@@ -39,20 +40,11 @@ void LogSearchStep(int32_t handle, int16_t do_reset, int16_t command, const uint
                      rom[4], rom[5], rom[6], rom[7]);
 }
 
-// Common start of the search setup operations: -200 without slot or session, -1 when the port is
-// not ready, else 1 with the slot.
-int16_t SearchStart(int32_t handle, uint8_t *state, uint8_t **slot) {
-    *slot = FindPortSlot(handle, state);
-    if (!*slot || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    if (QXPortSetup(handle) != 1) return ZUMF_NET_PORT_NOT_READY;
-    return ZUMF_OK;
-}
-
 // One search step; the state it continues from and leaves behind is in the port slot.
 int16_t SearchRom(int32_t handle, uint8_t *state, int16_t reset_state, int16_t do_reset, int16_t command) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SearchStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     slot[slot::kCrc8Acc] = 0;
     slot[slot::kListIndex] = 0;
     if (reset_state) ClearSearchState(slot);
@@ -106,9 +98,9 @@ int16_t SearchRom(int32_t handle, uint8_t *state, int16_t reset_state, int16_t d
 }
 
 int16_t SearchFromStart(int32_t handle, uint8_t *state, int16_t command) {
-    uint8_t *slot = FindPortSlot(handle, state);
-    if (!slot || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    ClearSearchState(slot);
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSession);
+    if (!access.ok()) return access.result;
+    ClearSearchState(access.slot);
     return SearchRom(handle, state, 1, 1, command);
 }
 
@@ -144,9 +136,9 @@ int16_t QXAPI Search(int32_t handle, uint8_t *state, int16_t reset_state, int16_
 
 int16_t QXAPI FamilySearchSetup(int32_t handle, uint8_t *state, int16_t family) {
     if (family > 255) return ZUMF_NONE;
-    uint8_t *slot = nullptr;
-    const int16_t start = SearchStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     // Family 0 reads instead of writing, which leaves the RomCode as it is.
     int16_t rom[ZUMF_ROM_SIZE] = {family, 0, 0, 0, 0, 0, 0, 0};
     QXRom(handle, state, rom);
@@ -157,9 +149,9 @@ int16_t QXAPI FamilySearchSetup(int32_t handle, uint8_t *state, int16_t family) 
 }
 
 int16_t QXAPI SkipFamily(int32_t handle, uint8_t *state) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SearchStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     slot[slot::kLastDiscrepancy] = slot[slot::kLastFamilyDiscrepancy];
     const int last = slot[slot::kLastDiscrepancy];
     if (last == 0 || last > kFamilyBits) slot[slot::kLastDevice] = 1;

@@ -4,6 +4,7 @@
 
 #include "api/bus_speed.h"
 #include "api/fallbacks.h"
+#include "net/admission.h"
 #include "net/bits.h"
 #include "net/bus_helpers.h"
 #include "net/family_table.h"
@@ -32,20 +33,11 @@ void RememberOverdriveRefused(const uint8_t *rom) {
     for (int i = 0; i < ZUMF_ROM_SIZE; ++i) g_overdrive_refused[i] = rom[i];
 }
 
-// Common start: -200 without slot or session, -1 when the port is not ready, else 1.
-int16_t SelectionStart(int32_t handle, uint8_t *state, uint8_t **slot) {
-    *slot = FindPortSlot(handle, state);
-    if (!*slot || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    if (QXPortSetup(handle) != 1) return ZUMF_NET_PORT_NOT_READY;
-    return ZUMF_OK;
-}
-
 // Selects the device by walking the search tree along its RomCode in one block: each triplet
 // reads the id bit and its complement and writes the wanted direction.
 int16_t StrongSelect(int32_t handle, uint8_t *state, uint8_t command) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SelectionStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
     uint8_t rom[ZUMF_ROM_SIZE];
     if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_NET_ROM_UNAVAILABLE;
 
@@ -75,9 +67,9 @@ int16_t StrongSelect(int32_t handle, uint8_t *state, uint8_t command) {
 namespace fallback {
 
 int16_t QXAPI Access(int32_t handle, uint8_t *state) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SelectionStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     uint8_t family_record[family::kRawSize] = {0};
     const bool overdrive_capable =
         GetFamilySpec(handle, state, family_record) == 1 && family_record[family::kOverdrive] != 0;
@@ -112,9 +104,8 @@ int16_t QXAPI Access(int32_t handle, uint8_t *state) {
 // speed: no device is known to be listening at overdrive, and the next normal-speed reset then
 // brings every device back to normal speed as well.
 int16_t QXAPI OverAccess(int32_t handle, uint8_t *state) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SelectionStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
     ReturnToNormalSpeed(handle);
     uint8_t rom[ZUMF_ROM_SIZE];
     if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_NET_ROM_UNAVAILABLE;
@@ -145,9 +136,9 @@ int16_t QXAPI StrongAlarmAccess(int32_t handle, uint8_t *state) {
 }
 
 int16_t QXAPI AutoOverDrive(int32_t handle, uint8_t *state, int16_t mode) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SelectionStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     if (mode != 0 && mode != 1) return ZUMF_NONE;
     if (mode == 0 && slot[slot::kAutoOverdrive] == 1) ReturnToNormalSpeed(handle);
     slot[slot::kAutoOverdrive] = static_cast<uint8_t>(mode);

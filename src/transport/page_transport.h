@@ -68,6 +68,10 @@ class SlotCrc {
     PortSlot slot_;
 };
 
+// The network layer's admission codes as transport codes: -200 stays, a port that is not ready is
+// the transport's -1.
+int16_t TransportResultOfAdmission(int16_t net_result);
+
 // Finds the port slot and checks the session and the port, the start of every transport entry.
 // Returns 1 and sets *slot_bytes, or -200 (no slot, invalid session) or -1 (port not ready).
 int16_t OpenTransport(int32_t handle, uint8_t *state, uint8_t **slot_bytes);
