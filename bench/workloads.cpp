@@ -345,6 +345,44 @@ void ProgramJob(Runner &runner, Driver driver, int port) {
     }
 }
 
+// ---- Programming bytes and blocks on a 64K-bit EPROM --------------------------------------
+
+// QXProgramByte (size 1) or QXProgramBlock (size 32, one whole page) over blank memory. Before the
+// first pulse the bytes' current values are read ("55 A5", one page read per page touched), so
+// that a value a byte cannot take is refused with nothing programmed; the bound leaves that read
+// out, so the ratio shows what it costs.
+void Programming(Runner &runner, Driver driver, int port, int size) {
+    Result base = Base("program", driver, size, "bytes", "standard", "-");
+    if (!runner.Wanted(base.name)) return;
+    const Bytes rom = MakeRom(kEprom64k, 0x310000u + static_cast<uint32_t>(size));
+    const DeviceImage blank = FormattedEprom(rom);
+    const int address = 5 * kPageSize;
+    const Bytes data = Pattern(size);
+    Bus bus(driver, port, {blank});
+    Result &r = runner.Measure(
+        base, 3, [&] { return bus.Restart({blank}) && bus.Select(rom); },
+        [&] {
+            int16_t bits_per_pulse = 8;
+            Bytes copy = data;
+            const int16_t n =
+                size == 1 ? QXProgramByte(bus.handle(), bus.state(), copy[0], static_cast<int16_t>(address), 0,
+                                          &bits_per_pulse, 0)
+                          : QXProgramBlock(bus.handle(), bus.state(), copy.data(), static_cast<int16_t>(size),
+                                           static_cast<int16_t>(address), &bits_per_pulse);
+            return n == (size == 1 ? 1 : size) ? true : Fail("programming returned " + std::to_string(n));
+        });
+    if (!r.ok) return;
+    const DeviceImage after = bus.Read(rom);
+    int bytes = 0;
+    r.bound = ProgramBound(blank.memory, after.memory, &bytes);
+    r.bound_parts = std::to_string(bytes) +
+                    " bytes programmed (one selection and command, per byte data, CRC16, pulse, read-back)";
+    if (!std::equal(data.begin(), data.end(), after.memory.begin() + address)) {
+        r.ok = false;
+        r.error = "the programmed bytes do not read back";
+    }
+}
+
 }  // namespace
 
 uint64_t Result::HostMedianNs() const {
@@ -427,6 +465,7 @@ void RunAll(Runner &runner, Driver driver) {
     for (int size : {28, 280, 2800, 7000}) FileGroup(runner, driver, port++, size, true);
     for (int n : {1, 10, 60}) Listing(runner, driver, port++, n);
     ProgramJob(runner, driver, port++);
+    for (int size : {1, 32}) Programming(runner, driver, port++, size);
 }
 
 void RunCheck(Runner &runner, Driver driver) {

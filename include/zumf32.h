@@ -93,9 +93,12 @@ extern "C" {
 #define ZUMF_FILE_ENTRY_BITMAP 8
 #define ZUMF_FILE_ENTRY_BITMAP_SIZE 32
 
-/* DirectoryPath record (QXChangeDirectory): count, reference, then 4-byte names. */
-#define ZUMF_DIRECTORY_PATH_MAX_NAMES 10
-#define ZUMF_DIRECTORY_PATH_SIZE (2 + 4 * ZUMF_DIRECTORY_PATH_MAX_NAMES)
+/* DirectoryPath record (QXChangeDirectory): count, reference, then 4-byte names. Any number of
+ * names may follow (up to 255; "." and ".." among them); the directory reached may lie at most
+ * ZUMF_DIRECTORY_MAX_DEPTH levels below the root. ZUMF_DIRECTORY_PATH_SIZE holds the deepest
+ * current path as operation 1 returns it. */
+#define ZUMF_DIRECTORY_MAX_DEPTH 10
+#define ZUMF_DIRECTORY_PATH_SIZE (2 + 4 * ZUMF_DIRECTORY_MAX_DEPTH)
 #define ZUMF_DIRECTORY_PATH_COUNT 0
 #define ZUMF_DIRECTORY_PATH_REFERENCE 1
 #define ZUMF_DIRECTORY_PATH_NAMES 2
@@ -338,11 +341,13 @@ ZUMF32_EXPORT int16_t QXAPI QXWritePacket(int32_t handle, uint8_t *state, int16_
 /* Programs one EPROM byte (memory types 2-4) at address of data memory (status_memory 0) or
  * status memory (1). *bits_per_pulse: 8, 4 or 2 bits programmed per pulse (other values count as
  * 2); on return the width the device took. accept_cleared != 0 tolerates bits already 0 where
- * data has a 1. Returns 1; -6 address beyond the data memory; -11 a bit data needs as 1 is
- * already 0; -4 too many passes or read-back differs; -3 the driver has no programming pulse. */
+ * data has a 1 (the byte takes the AND); without it the byte is read first and -11 comes back,
+ * with nothing programmed, when a bit data needs as 1 is already 0. Returns 1; -6 address beyond
+ * the data memory; -11 as above; -4 too many passes or read-back differs; -3 the driver has no programming pulse. */
 ZUMF32_EXPORT int16_t QXAPI QXProgramByte(int32_t handle, uint8_t *state, int16_t data, int16_t address,
                                           int16_t status_memory, int16_t *bits_per_pulse, int16_t accept_cleared);
-/* Programs length bytes (at most 4095) of EPROM data memory from address. Returns length; -8
+/* Programs length bytes (at most 4095) of EPROM data memory from address. The bytes are read
+ * first: -11, with nothing programmed, when one of them cannot take its value. Returns length; -8
  * longer; -6 past the end; other codes as QXProgramByte. Bytes before a failure stay programmed. */
 ZUMF32_EXPORT int16_t QXAPI QXProgramBlock(int32_t handle, uint8_t *state, uint8_t *data, int16_t length,
                                            int16_t address, int16_t *bits_per_pulse);
@@ -351,7 +356,8 @@ ZUMF32_EXPORT int16_t QXAPI QXProgramBlock(int32_t handle, uint8_t *state, uint8
  * Files and directories on the current device, in its current directory (the root after another
  * device was selected). Files are NAME.EXT: 4 name bytes (padded with spaces, upper-cased by the
  * library) and an extension 0-127 (100 add file, 101 counter file, 102 SHA file, 127 directory),
- * passed in a FileEntry record (ZUMF_FILE_ENTRY_SIZE bytes, offsets ZUMF_FILE_ENTRY_*). Up to four
+ * passed in a FileEntry record (ZUMF_FILE_ENTRY_SIZE bytes, offsets ZUMF_FILE_ENTRY_*); a name
+ * whose first byte is 0 is a bad name (-14). Up to four
  * file handles (0-3) per port are open at a time. EPROM devices are written only inside a program
  * job. Codes are the file layer's (ZUMF_FS_*); every function may also return -200 (session not
  * valid), the device check's -17 (port not ready), -2 (device not usable this way) and -21 (EPROM
@@ -366,8 +372,9 @@ ZUMF32_EXPORT int16_t QXAPI QXNextFile(int32_t handle, uint8_t *state, uint8_t *
 /* operation 0 changes the directory along path; 1 reads the current one into path. path is a
  * DirectoryPath record (ZUMF_DIRECTORY_PATH_SIZE bytes): the number of names, the reference
  * ('\\' from the root, '.' from the current directory), then 4-byte names (".." and "." padded
- * with spaces go up and stay). 1; -18 no such directory, above the root, or another operation;
- * a failed change leaves the current directory as it was. */
+ * with spaces go up and stay), any number of them. 1; -18 no such directory, above the root,
+ * deeper than ZUMF_DIRECTORY_MAX_DEPTH levels, or another operation; -14 a name whose first byte
+ * is 0; a failed change leaves the current directory as it was. */
 ZUMF32_EXPORT int16_t QXAPI QXChangeDirectory(int32_t handle, uint8_t *state, int16_t operation, uint8_t *path);
 /* Opens the file named by entry (name upper-cased in place) for reading. Returns a file handle
  * 0-3; -14 bad name or extension above 102; -2 extension 100-102 on a device without such files;
@@ -392,15 +399,18 @@ ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *state, int16_t
  * kept failing; -16 handle outside 0-3. */
 ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *state, int16_t file_handle, uint8_t *data,
                                         int16_t length);
-/* Deletes the file named by entry and frees its pages (directories: QXDirectoryMR). 1; -6 no
+/* Deletes the file named by entry, frees its pages and closes every handle open on it
+ * (directories: QXDirectoryMR). 1; -6 no
  * such file; -15 read-only; -14 bad name or a directory; -2 add file on a non-EPROM device. */
 ZUMF32_EXPORT int16_t QXAPI QXDeleteFile(int32_t handle, uint8_t *state, uint8_t *entry);
 /* Sets the attribute of the entry named: 0 none, 1 read-only (files), 2 hidden (directories,
  * extension 127). 1; -6 not found; -13 value not allowed for the kind of entry; -14 bad name. */
 ZUMF32_EXPORT int16_t QXAPI QXAttribute(int32_t handle, uint8_t *state, int16_t attribute, uint8_t *entry);
 /* Renames the file open on file_handle (from QXOpenFile) to the name and extension in entry and
- * closes the handle. 1; -16 handle outside 0-3; -8 not in use; -6 not opened for reading; -7 the
- * new name exists; -14 bad name or extension. */
+ * closes the handle; other handles open on the file take the new name. The file is looked up again
+ * by the handle's name in the current directory. 1; -16 handle outside 0-3; -8 not in use; -6 not
+ * opened for reading, or the file is no longer in the current directory; -7 the new name exists;
+ * -14 bad name or extension. */
 ZUMF32_EXPORT int16_t QXAPI QXReNameFile(int32_t handle, uint8_t *state, int16_t file_handle, uint8_t *entry);
 /* Gives the device an empty root directory and a fresh page bitmap; the root becomes the current
  * directory. On EPROM devices inside a program job. 1; -11 a page write kept failing. */

@@ -268,10 +268,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXTerminateAddFile(int32_t handle, uint8_
         return ZUMF_FS_BAD_NAME;
     for (int i = 0; i < kFileHandles; ++i) {
         uint8_t *open = OpenFileRecord(slot_bytes, i);
-        if (open[ofr::kName] != 0 && SameFile(open, file_entry)) {
-            open[ofr::kName] = 0;
-            break;
-        }
+        if (open[ofr::kName] != 0 && SameFile(open, file_entry)) open[ofr::kName] = 0;
     }
 
     uint8_t found[ofr::kSize] = {};

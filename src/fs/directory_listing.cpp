@@ -113,6 +113,10 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXNextFile(int32_t handle, uint8_t *state
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXChangeDirectory(int32_t handle, uint8_t *state, int16_t operation,
                                                           uint8_t *directory_path) {
+    // A name whose first byte is 0 is refused before the bus is touched.
+    if (operation == 0 && directory_path != nullptr)
+        for (int i = 0; i < directory_path[ZUMF_DIRECTORY_PATH_COUNT]; ++i)
+            if (directory_path[ZUMF_DIRECTORY_PATH_NAMES + 4 * i] == 0) return ZUMF_FS_BAD_NAME;
     uint8_t *slot_bytes = nullptr;
     const int16_t admitted = Admit(handle, state, &slot_bytes);
     if (admitted != 1) return admitted;
@@ -135,8 +139,8 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXChangeDirectory(int32_t handle, uint8_t
     std::memcpy(work.bytes, slot_bytes + slot::kDirectoryStateBlock, sizeof work.bytes);
     if (directory_path[ZUMF_DIRECTORY_PATH_REFERENCE] != kDot) work.depth() = 0;
 
+    // Any number of names: "." and ".." keep the depth down; only the depth is limited.
     const int names = directory_path[ZUMF_DIRECTORY_PATH_COUNT];
-    if (names > ZUMF_DIRECTORY_PATH_MAX_NAMES) return ZUMF_FS_CHDIR_FAILED;
     for (int i = 0; i < names; ++i) {
         const uint8_t *name = directory_path + ZUMF_DIRECTORY_PATH_NAMES + 4 * i;
         const int depth = work.depth();

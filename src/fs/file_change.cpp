@@ -35,6 +35,15 @@ int16_t ReadDirectoryPage(int32_t handle, uint8_t *state, uint8_t page, uint8_t 
     return length;
 }
 
+// Whether an open-file record names the file of a search record (name and extension).
+bool SameFile(const uint8_t *open, const uint8_t *found) {
+    if ((open[ofr::kExtension] & entry::kExtensionMask) != (found[ofr::kExtension] & entry::kExtensionMask))
+        return false;
+    for (int k = 0; k < entry::kNameSize; ++k)
+        if ((open[ofr::kName + k] & 0x7F) != (found[ofr::kName + k] & 0x7F)) return false;
+    return true;
+}
+
 // True when a whole entry lies at offset in front of the continuation byte.
 bool EntryInPacket(int offset, int length) { return offset >= 0 && offset + kEntrySize <= length - 1; }
 
@@ -88,16 +97,11 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXDeleteFile(int32_t handle, uint8_t *sta
     if (entry_page < 0) return entry_page;
     if (found[ofr::kAttribute] == kAttributeFile && extension != kExtDirectory) return ZUMF_FS_READ_ONLY;
 
-    // A handle open on the file is closed.
+    // Every handle open on the file is closed: one left open would go on reading or appending to
+    // pages that are free from now on.
     for (int i = 0; i < kFileHandles; ++i) {
         uint8_t *open = OpenFileRecord(slot_bytes, i);
-        if (open[ofr::kName] == 0) continue;
-        bool same = (open[ofr::kExtension] & entry::kExtensionMask) == extension;
-        for (int k = 0; k < entry::kNameSize && same; ++k) same = (open[ofr::kName + k] & 0x7F) == found[ofr::kName + k];
-        if (same) {
-            open[ofr::kName] = 0;
-            break;
-        }
+        if (open[ofr::kName] != 0 && SameFile(open, found)) open[ofr::kName] = 0;
     }
 
     uint8_t bitmap[kMaxBitmapBytes] = {};
@@ -190,16 +194,34 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXReNameFile(int32_t handle, uint8_t *sta
     }
     if (existing != ZUMF_FS_NOT_FOUND) return existing;
 
+    // The entry is found again by the handle's name: the page and offset noted at open go stale
+    // when a delete in the directory moves the entries behind it. The start page tells the
+    // handle's own file from a later one of the same name.
+    uint8_t own[ofr::kSize];
+    SearchFor(record + ofr::kName, record[ofr::kExtension], own);
+    const int16_t where = FindDirectoryEntry(handle, state, CurrentDirectoryPage(handle, state), own);
+    if (where < 0) return where;
+    if (own[ofr::kStartPage] != record[ofr::kStartPage]) return ZUMF_FS_NOT_FOUND;
+
     uint8_t packet[kPageSize] = {};
-    const int16_t length = ReadDirectoryPage(handle, state, record[ofr::kEntryPage], packet);
+    const int16_t length = ReadDirectoryPage(handle, state, own[ofr::kEntryPage], packet);
     if (length < 0) return length;
-    const int offset = record[ofr::kEntryOffset];
+    const int offset = own[ofr::kEntryOffset];
     if (!EntryInPacket(offset, length)) return ZUMF_FS_DAMAGED;
     std::memcpy(packet + offset + entry::kName, file_entry + ZUMF_FILE_ENTRY_NAME, entry::kNameSize);
     packet[offset + entry::kExtension] =
-        record[ofr::kAttribute] != kAttributeNone ? static_cast<uint8_t>(extension | entry::kAttributeFlag) : extension;
-    const int16_t r = WritePagePacketRetrying(handle, state, packet, record[ofr::kEntryPage], length);
+        own[ofr::kAttribute] != kAttributeNone ? static_cast<uint8_t>(extension | entry::kAttributeFlag) : extension;
+    const int16_t r = WritePagePacketRetrying(handle, state, packet, own[ofr::kEntryPage], length);
     if (r != ZUMF_OK) return r;
+    // Other handles on the file follow it to its new name, so that a later delete closes them.
+    for (int i = 0; i < kFileHandles; ++i) {
+        uint8_t *other = OpenFileRecord(slot_bytes, i);
+        if (i == file_handle || other[ofr::kName] == 0 || !SameFile(other, own) ||
+            other[ofr::kStartPage] != own[ofr::kStartPage])
+            continue;
+        std::memcpy(other + ofr::kName, file_entry + ZUMF_FILE_ENTRY_NAME, entry::kNameSize);
+        other[ofr::kExtension] = extension;
+    }
     record[ofr::kName] = 0;
     return ZUMF_OK;
 }

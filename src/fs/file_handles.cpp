@@ -30,7 +30,9 @@ int16_t FreeFileHandle(int32_t handle, uint8_t *state) {
 }
 
 bool ValidateName(uint8_t *name) {
-    if (name == nullptr) return false;
+    // A first byte of 0 marks a free open-file record: such a name would hand out a handle that
+    // already looks closed.
+    if (name == nullptr || name[0] == 0) return false;
     for (int i = 0; i < entry::kNameSize; ++i) {
         if (!IsNameByte(name[i])) return false;
         name[i] = UpperCase(name[i]);

@@ -125,6 +125,26 @@ int16_t ProgramEpromByte(int32_t handle, uint8_t *state, uint8_t data, int addre
     }
 }
 
+// Reads the bytes at address..address+length-1 of data or status memory, a CRC-checked page read
+// per page they touch, into out. 1, or the read's negative result.
+int16_t ReadCurrentBytes(int32_t handle, uint8_t *state, int address, int length, bool status, uint8_t *out) {
+    const int page_size = status ? kStatusPageSize : kPageSize;
+    for (int page = address / page_size; page * page_size < address + length; ++page) {
+        uint8_t bytes[kPageSize + 1] = {};
+        const int16_t n = QXExtendedReadPage(handle, state, static_cast<int16_t>(page), bytes, status ? 1 : 0);
+        if (n < 0) return n;
+        if (n < page_size) return ZUMF_TP_FAILED;
+        for (int k = 0; k < page_size; ++k) {
+            const int a = page * page_size + k;
+            if (a >= address && a < address + length) out[a - address] = bytes[k];
+        }
+    }
+    return 1;
+}
+
+// Whether programming value over current needs a bit to go from 0 back to 1.
+bool NeedsClearedBit(uint8_t value, uint8_t current) { return (value & ~current & 0xFF) != 0; }
+
 // Session, port and family checks shared by the two entries; fills the family record.
 int16_t OpenEprom(int32_t handle, uint8_t *state, uint8_t *family_record) {
     uint8_t *slot_bytes = nullptr;
@@ -150,6 +170,13 @@ int16_t QXAPI ProgramByte(int32_t handle, uint8_t *state, int16_t data, int16_t 
 
     const bool status = status_memory != 0;
     const uint8_t value = static_cast<uint8_t>(data);
+    if (accept_cleared == 0) {
+        // A value the byte cannot take is refused before the first pulse: the pulse would program
+        // the byte's other bits for good.
+        uint8_t current = 0;
+        if (const int16_t n = ReadCurrentBytes(handle, state, address, 1, status, &current); n != 1) return n;
+        if (NeedsClearedBit(value, current)) return ZUMF_TP_BIT_CLEARED;
+    }
     const int16_t r = ProgramEpromByte(handle, state, value, address, status, bits_per_pulse, accept_cleared != 0, true);
     if (r == 1 && value == 0 && TraitsOf(family_record[family::kMemoryType]).read_back_programmed_zeros) {
         // Read the byte back. Status bytes are found in their 8-byte status page.
@@ -175,6 +202,14 @@ int16_t QXAPI ProgramBlock(int32_t handle, uint8_t *state, uint8_t *data, int16_
     if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_TP_NOT_SERVED;
     if (length == 0) return 0;
     if (!ValidBitsPerPulse(*bits_per_pulse)) *bits_per_pulse = kMinBitsPerPulse;
+
+    // Every byte is checked before the first pulse, so that a refused block changes nothing.
+    {
+        uint8_t current[kMaxBlockLength];
+        if (const int16_t n = ReadCurrentBytes(handle, state, address, length, false, current); n != 1) return n;
+        for (int i = 0; i < length; ++i)
+            if (NeedsClearedBit(data[i], current[i])) return ZUMF_TP_BIT_CLEARED;
+    }
 
     // After the first byte the device advances its address itself: the bytes follow back to back.
     int16_t r = ProgramEpromByte(handle, state, data[0], address, false, bits_per_pulse, false, true);

@@ -164,7 +164,7 @@ int CurrentDepth(int32_t handle) {
     const int16_t r = QXChangeDirectory(handle, g_state, 1, path);
     zumf_fuzz::ExpectCode("QXChangeDirectory (read)", r, {ZUMF_OK, FS_COMMON});
     if (r != ZUMF_OK) return -1;
-    if (path[ZUMF_DIRECTORY_PATH_COUNT] > ZUMF_DIRECTORY_PATH_MAX_NAMES)
+    if (path[ZUMF_DIRECTORY_PATH_COUNT] > ZUMF_DIRECTORY_MAX_DEPTH)
         zumf_fuzz::Fail("directory deeper than the path holds", path[ZUMF_DIRECTORY_PATH_COUNT]);
     return path[ZUMF_DIRECTORY_PATH_COUNT];
 }

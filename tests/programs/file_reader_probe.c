@@ -27,7 +27,7 @@ static int16_t Locate(int32_t handle, const char *path, unsigned char *entry) {
     directories[ZUMF_DIRECTORY_PATH_REFERENCE] = '\\';
     while ((slash = strchr(name, '/')) != NULL) {
         const int count = directories[ZUMF_DIRECTORY_PATH_COUNT];
-        if (count >= ZUMF_DIRECTORY_PATH_MAX_NAMES) return -1;
+        if (count >= ZUMF_DIRECTORY_MAX_DEPTH) return -1;
         PadName(name, (size_t)(slash - name), directories + ZUMF_DIRECTORY_PATH_NAMES + 4 * count);
         directories[ZUMF_DIRECTORY_PATH_COUNT] = (unsigned char)(count + 1);
         name = slash + 1;

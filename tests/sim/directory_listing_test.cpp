@@ -52,10 +52,10 @@ std::string Names(const std::vector<Listed> &list) {
 
 // A directory path record: reference and names.
 Bytes PathRecord(uint8_t reference, const std::vector<std::string> &names) {
-    Bytes p(ZUMF_DIRECTORY_PATH_SIZE, 0);
+    Bytes p(ZUMF_DIRECTORY_PATH_SIZE + 4 * (names.size() > ZUMF_DIRECTORY_MAX_DEPTH ? names.size() - ZUMF_DIRECTORY_MAX_DEPTH : 0), 0);
     p[ZUMF_DIRECTORY_PATH_COUNT] = static_cast<uint8_t>(names.size());
     p[ZUMF_DIRECTORY_PATH_REFERENCE] = reference;
-    for (size_t i = 0; i < names.size() && i < ZUMF_DIRECTORY_PATH_MAX_NAMES; ++i) {
+    for (size_t i = 0; i < names.size(); ++i) {
         std::string n = names[i];
         n.resize(4, ' ');
         std::memcpy(&p[ZUMF_DIRECTORY_PATH_NAMES + 4 * i], n.data(), 4);
@@ -91,7 +91,7 @@ class ListingTest : public ::testing::TestWithParam<Driver>, public BusUser {
         const int16_t r = QXChangeDirectory(bus.handle, bus.sb(), 1, p.data());
         if (r != 1) return "read failed " + std::to_string(r);
         std::string s = std::to_string(p[0]) + static_cast<char>(p[1]);
-        for (int i = 0; i < p[0] && i < ZUMF_DIRECTORY_PATH_MAX_NAMES; ++i)
+        for (int i = 0; i < p[0] && i < ZUMF_DIRECTORY_MAX_DEPTH; ++i)
             s += std::string(p.begin() + 2 + 4 * i, p.begin() + 6 + 4 * i) + "/";
         return s;
     }
@@ -401,9 +401,9 @@ TEST_P(ListingTest, TenLevelsAreTheDeepestPathAndNothingBeyondIsWritten) {
     // An eleventh level, relative or in one long path, is refused and changes nothing.
     EXPECT_EQ(Change('.', Levels(11, 11)), -18);
     EXPECT_EQ(Change('\\', Levels(1, 11)), -18);
-    Bytes too_many = PathRecord('\\', Levels(1, 10));
-    too_many[ZUMF_DIRECTORY_PATH_COUNT] = 11;
-    EXPECT_EQ(QXChangeDirectory(bus.handle, bus.sb(), 0, too_many.data()), -18);
+    std::vector<std::string> long_path = Levels(1, 11);
+    long_path.insert(long_path.begin(), {".", "."});
+    EXPECT_EQ(Change('\\', long_path), -18);
     EXPECT_EQ(CurrentPath(), ten);
     const Bytes slot_after(bus.state.begin() + kSlot, bus.state.begin() + kSlot + transport_test::kSlotContinueRead + 1);
     EXPECT_EQ(slot_after, slot_before);

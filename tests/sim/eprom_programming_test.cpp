@@ -112,8 +112,9 @@ const ByteCase kByteCases[] = {
     // Nothing to clear: still one pulse.
     {"BlankOverBlank", kEprom1k, 0xFF, 0xFF, 8, false, 1, 0xFF, 1, 8, 8},
     // A bit the device holds at 0 cannot become 1 again.
-    {"ClearedBit", kEprom1k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 1, 8, 8},
-    {"ClearedBitExt", kEpromExt16k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 1, 8, 8},
+    // Refused from the byte read before programming: no pulse.
+    {"ClearedBit", kEprom1k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 0, 8, 8},
+    {"ClearedBitExt", kEpromExt16k, 0x7F, 0xFF, 8, false, ZUMF_TP_BIT_CLEARED, 0x7F, 0, 8, 8},
     {"ClearedBitAccepted", kEprom1k, 0x7F, 0xFF, 8, true, 1, 0x7F, 1, 8, 8},
     // A device that takes fewer bits per pulse narrows the caller's value: 8 -> 4 -> 2.
     {"DeviceTakesTwoBits", kEprom1k, 0xFF, 0x00, 8, false, 1, 0x00, 4, 2, 2},
@@ -151,6 +152,15 @@ TEST_P(EpromProgrammingTest, ZeroOnTheSmallEpromIsReadBack) {
 
 // ---- Programming blocks -------------------------------------------------------------------
 
+// Where the programming starts: the reset in front of the first pulse. The reads of the bytes'
+// current values come before it.
+size_t ProgrammingStart(const std::vector<SkeinSimEvent> &trace) {
+    size_t start = 0;
+    for (size_t i = 0; i < trace.size() && trace[i].kind != SKEINSIM_EVENT_PULSE; ++i)
+        if (trace[i].kind == SKEINSIM_EVENT_RESET) start = i;
+    return start;
+}
+
 struct BlockCase {
     const char *name;
     uint8_t family;
@@ -178,7 +188,11 @@ TEST_P(ProgramBlockTest, AfterTheFirstByteEachByteCostsOneShortTransferOnePulseA
 
     // First byte: selection, command, address, byte, CRC, pulse, read. Then per byte: the byte
     // and its CRC without reset, a pulse and a read.
-    const auto trace = bus.Trace();
+    const auto whole = bus.Trace();
+    const size_t start = ProgrammingStart(whole);
+    // The two pages the block touches are read first, one reset each.
+    EXPECT_EQ(zumf_test::Summarise({whole.begin(), whole.begin() + static_cast<long>(start)}).resets, 2);
+    const std::vector<SkeinSimEvent> trace(whole.begin() + static_cast<long>(start), whole.end());
     const auto traffic = zumf_test::Summarise(trace);
     EXPECT_EQ(traffic.resets, 1);
     EXPECT_EQ(CountEvents(trace, SKEINSIM_EVENT_PULSE), data.size());
@@ -218,10 +232,13 @@ TEST_P(EpromProgrammingTest, StatusProgrammingAfterOverdriveSelectionIsNotSentBe
     const int status_address = 256 + 3;  // the redirection byte of page 3
     ASSERT_EQ(QXProgramByte(bus.handle, bus.sb(), 0xFA, status_address, 1, &bits_per_pulse, 0), 1);
     const auto trace = bus.Trace();
-    // QXAccess ends with Read ROM and 8 bytes; the command is the next byte.
-    const long read_rom = FindWritten(trace, 0x33);
-    ASSERT_GE(read_rom, 0);
-    const long command = read_rom + 9;
+    // The byte's current value is read first. The command goes out in front of address (2),
+    // data byte and CRC16 (2) ahead of the pulse, right behind the selection.
+    long pulse = 0;
+    while (static_cast<size_t>(pulse) < trace.size() && trace[static_cast<size_t>(pulse)].kind != SKEINSIM_EVENT_PULSE)
+        ++pulse;
+    const long command = pulse - 6;
+    ASSERT_GT(command, 0);
     ASSERT_LT(static_cast<size_t>(command), trace.size());
     EXPECT_EQ(trace[static_cast<size_t>(command)].written, 0x55u);
     EXPECT_TRUE(SentAfterOverdriveSelection(trace, command));

@@ -150,9 +150,9 @@ DeviceName ParseName(const std::string &text, PathKind kind) {
 DevicePath ParseDirectoryPath(const std::string &text) {
     DevicePath path;
     for (const std::string &part : SplitPath(text)) path.dirs.push_back(ParseName(part, PathKind::kDirectory));
-    if (path.dirs.size() > ZUMF_DIRECTORY_PATH_MAX_NAMES)
+    if (path.dirs.size() > ZUMF_DIRECTORY_MAX_DEPTH)
         throw Failure::Usage("'" + text + "': directories nest at most " +
-                             std::to_string(ZUMF_DIRECTORY_PATH_MAX_NAMES) + " deep");
+                             std::to_string(ZUMF_DIRECTORY_MAX_DEPTH) + " deep");
     return path;
 }
 
@@ -458,7 +458,7 @@ void ListTree(FileDevice &device, Output &out, const std::vector<DeviceName> &di
     }
     if (!args.recursive) return;
     for (const auto &sub : subdirs) {
-        if (sub.size() > ZUMF_DIRECTORY_PATH_MAX_NAMES) continue;  // no deeper than a path can name
+        if (sub.size() > ZUMF_DIRECTORY_MAX_DEPTH) continue;  // no deeper than a path can name
         ListTree(device, out, sub, args, true);
     }
 }

@@ -37,8 +37,9 @@ DIRECTORY_EXTENSION = 127
 ADD_FILE_EXTENSION = 100
 
 # DirectoryPath record
-DIRECTORY_PATH_MAX_NAMES = 10
-DIRECTORY_PATH_SIZE = 2 + NAME_SIZE * DIRECTORY_PATH_MAX_NAMES
+DIRECTORY_MAX_DEPTH = 10
+DIRECTORY_PATH_MAX_NAMES = 255  # the count byte; "." and ".." among them keep the depth down
+DIRECTORY_PATH_SIZE = 2 + NAME_SIZE * DIRECTORY_MAX_DEPTH
 DIRECTORY_PATH_COUNT = 0
 DIRECTORY_PATH_REFERENCE = 1
 DIRECTORY_PATH_NAMES = 2
@@ -304,7 +305,7 @@ class Session:
         names = [n for n in path.split("/") if n]
         if len(names) > DIRECTORY_PATH_MAX_NAMES:
             raise ValueError(f"path {path!r}: at most {DIRECTORY_PATH_MAX_NAMES} names")
-        record = _buffer(DIRECTORY_PATH_SIZE)
+        record = _buffer(2 + NAME_SIZE * max(len(names), DIRECTORY_MAX_DEPTH))
         record[DIRECTORY_PATH_COUNT] = len(names)
         record[DIRECTORY_PATH_REFERENCE] = ord("\\" if absolute else ".")
         for i, name in enumerate(names):
@@ -317,7 +318,7 @@ class Session:
         record = _buffer(DIRECTORY_PATH_SIZE)
         self._call("QXChangeDirectory", Layer.FILE, READ_DIRECTORY, record)
         raw = bytes(record)
-        depth = min(raw[DIRECTORY_PATH_COUNT], DIRECTORY_PATH_MAX_NAMES)
+        depth = min(raw[DIRECTORY_PATH_COUNT], DIRECTORY_MAX_DEPTH)
         names = [raw[DIRECTORY_PATH_NAMES + NAME_SIZE * i:DIRECTORY_PATH_NAMES + NAME_SIZE * (i + 1)]
                  .decode("latin-1").rstrip(" ") for i in range(depth)]
         return "/" + "/".join(names)
