@@ -15,6 +15,4 @@ constexpr int kCheckRead = 1;
 // -21. Fills the 6-byte raw family record. May end a pending program job.
 int16_t CheckMemoryDevice(int32_t handle, uint8_t *state, int mode, uint8_t *family_record);
 
-inline bool IsEpromType(int memory_type) { return TraitsOf(memory_type).eprom; }
-
 }  // namespace zumf
