@@ -50,6 +50,17 @@ install(FILES ${CMAKE_BINARY_DIR}/package/zumf32.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 install(FILES ${CMAKE_SOURCE_DIR}/doc/zumf32.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
+# One page per function group (zumf32-files(3), ...) and one per function that includes its
+# group's page, so that `man QXOpenFile` finds it; made from the FUNCTIONS section of zumf32(3).
+set(ZUMF_MAN_GROUPS_DIR ${CMAKE_BINARY_DIR}/man/man3)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/groups.stamp
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}/doc/zumf32.3 -DOUTPUT=${ZUMF_MAN_GROUPS_DIR}
+          -P ${CMAKE_SOURCE_DIR}/cmake/man_groups.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/man/groups.stamp
+  DEPENDS ${CMAKE_SOURCE_DIR}/doc/zumf32.3 ${CMAKE_SOURCE_DIR}/cmake/man_groups.cmake
+  COMMENT "Manual pages of the function groups")
+add_custom_target(zumf32_man_pages ALL DEPENDS ${CMAKE_BINARY_DIR}/man/groups.stamp)
+install(DIRECTORY ${ZUMF_MAN_GROUPS_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
 # The Python binding (pure ctypes): the package, plus the path from it to the installed library.
 set(ZUMF_PYTHON_INSTALL_DIR lib/python3/dist-packages CACHE STRING
@@ -67,6 +78,9 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/bindings/python/zumf32
   PATTERN __pycache__ EXCLUDE)
 install(FILES ${CMAKE_BINARY_DIR}/package/_location.py
   DESTINATION ${ZUMF_PYTHON_INSTALL_DIR}/zumf32 COMPONENT python)
+
+# The licence, with the other documents.
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 
 # The --json layout description, beside the manual pages.
 install(FILES ${CMAKE_SOURCE_DIR}/doc/json-schema.md ${CMAKE_SOURCE_DIR}/doc/zumf-json-schema.json

@@ -15,11 +15,19 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 step "install to $prefix"
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 lib=$prefix/lib
-for f in lib/libzumf32.so.3.21.0 lib/libskeinsim.so lib/libskeinsim_native.so bin/zumf include/zumf32.h \
+for f in lib/libzumf32.so.3.21.0 lib/zumf32/libskeinsim.so lib/zumf32/libskeinsim_native.so bin/zumf include/zumf32.h \
          include/zumf32_results.h include/zumf32_driver.h lib/pkgconfig/zumf32.pc lib/cmake/zumf32/zumf32Config.cmake \
-         share/man/man1/zumf.1 share/man/man3/zumf32.3 lib/python3/dist-packages/zumf32/__init__.py; do
+         share/man/man1/zumf.1 share/man/man3/zumf32.3 lib/python3/dist-packages/zumf32/__init__.py \
+         lib/python3/dist-packages/zumf32/py.typed \
+         share/doc/zumf32/LICENSE; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
+# The simulator drivers are plugins of the library, not libraries for applications to link.
+for f in "$lib"/libskeinsim*; do
+  [ ! -e "$f" ] || fail "simulator driver in the public library folder: $f"
+done
+cmp -s "$source/LICENSE" "$prefix/share/doc/zumf32/LICENSE" || fail "installed LICENSE differs"
+head -1 "$prefix/share/doc/zumf32/LICENSE" | grep -qx "MIT License" || fail "LICENSE is not the MIT licence"
 [ "$(readlink "$lib/libzumf32.so.3")" = libzumf32.so.3.21.0 ] || fail "libzumf32.so.3 does not link to libzumf32.so.3.21.0"
 [ "$(readlink "$lib/libzumf32.so")" = libzumf32.so.3 ] || fail "libzumf32.so does not link to libzumf32.so.3"
 soname=$(objdump -p "$lib/libzumf32.so.3.21.0" | awk '$1 == "SONAME" {print $2}')
@@ -36,8 +44,14 @@ cmake --install "$build" --prefix "$work/runtime" --component runtime > /dev/nul
 step "simulated bus made with the installed zumf"
 export SKEINSIM_DIR=$work/sim ZUMF32_REGISTRY=$work/registry.reg
 mkdir -p "$SKEINSIM_DIR"
-printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00]\n"TYPE1"="SKEINSIM.DLL"\n"DefaultPortType"="1"\n"DefaultPortNum"="0"\n' > "$ZUMF32_REGISTRY"
+printf 'Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00]\n"TYPE1"="SKEINSIM.DLL"\n"TYPE2"="SKEINSIM_NATIVE.DLL"\n"DefaultPortType"="1"\n"DefaultPortNum"="0"\n' > "$ZUMF32_REGISTRY"
 zumf=$prefix/bin/zumf
+"$zumf" --version | grep -qx "Copyright (c) 2026 the ZUMF32 authors" || fail "zumf --version names no copyright"
+"$zumf" --version | grep -q "^MIT License" || fail "zumf --version names no licence"
+# Bare driver names reach both simulator builds in the plugin folder.
+for type in 1 2; do
+  "$zumf" --port "$type:0" version | grep -q "^driver" || fail "port type $type: driver not found by its bare name"
+done
 "$zumf" sim create > /dev/null
 "$zumf" sim add 0C --count 2 --seed 7 > /dev/null
 "$zumf" sim add 0B --serial 0000000000B1 > /dev/null
@@ -84,6 +98,15 @@ for page in "1 zumf" "3 zumf32"; do
   text=$(MANWIDTH=80 man -M "$prefix/share/man" -P cat "$1" "$2" 2>&1) || fail "man $1 $2: $text"
   echo "$text" | grep -q "^NAME" || fail "man $1 $2 shows no NAME section"
 done
+# Every function of the interface has a page that man finds through MANPATH: its group's page,
+# which shows the function's declaration.
+functions=$(sed -n 's/.*QXAPI \([A-Za-z_]*\)(.*/\1/p' "$prefix/include/zumf32.h"; \
+            sed -n 's/^static inline const char \*\(zumf_result_[a-z]*\)(.*/\1/p' "$prefix/include/zumf32_results.h")
+[ "$(echo "$functions" | wc -l)" -ge 60 ] || fail "functions found in the installed headers: $functions"
+for function in $functions; do
+  text=$(MANPATH=$prefix/share/man MANWIDTH=200 man -P cat 3 "$function" 2>&1) || fail "man $function: $text"
+  echo "$text" | grep -Eq "^ +[a-z0-9_ ]+[ *]$function\(" || fail "man $function does not show its declaration"
+done
 
 step "Python tests with the installed package"
 cd "$work"
@@ -92,4 +115,14 @@ loaded=$("$python" -c 'import zumf32; print(zumf32.load()._name)')
 case "$loaded" in "$lib"/*) ;; *) fail "the binding loaded $loaded, not the installed library";; esac
 ZUMF_TOOL=$zumf ZUMF_INCLUDE_DIR=$prefix/include ZUMF_DOC_DIR=$prefix/share/doc/zumf32 ZUMF_MAN_DIR=$prefix/share/man \
   "$python" -m pytest -q -p no:cacheprovider "$source/tests/python"
+
+step "pip installs the binding from its pyproject.toml"
+cp -r "$source/bindings/python" "$work/binding-source"   # pip builds in the folder it is given
+rm -rf "$work/binding-source/zumf32/__pycache__"
+"$python" -m pip install --quiet --no-deps --no-build-isolation --no-index --root-user-action=ignore \
+  --target "$work/pip" "$work/binding-source" > "$work/pip.log" 2>&1 || { cat "$work/pip.log"; fail "pip install"; }
+[ -e "$work/pip/zumf32/py.typed" ] || fail "pip installed no py.typed"
+version=$(PYTHONPATH=$work/pip ZUMF32_LIBRARY=$lib/libzumf32.so.3 "$python" -c \
+  'import zumf32; s = zumf32.Session(); print(zumf32.library_version(), len(s.search())); s.close()')
+case "$version" in "FF ZUMF32 V3.21"*" 3") ;; *) fail "the pip-installed binding: $version";; esac
 echo "== installed files work"

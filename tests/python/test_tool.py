@@ -7,7 +7,7 @@ import re
 import jsonschema
 import pytest
 
-from conftest import doc_dir, make_rom, man_page, run_tool
+from conftest import SOURCE_DIR, doc_dir, make_rom, man_page, run_tool
 
 NVRAM = make_rom(0x0C, 0x51)
 EPROM = make_rom(0x0B, 0x52)
@@ -156,10 +156,15 @@ def test_every_command_has_help(bus):
         assert "Usage:" in result.stdout and path[-1] in result.stdout, path
 
 
-def test_version_names_tool_and_library(bus):
+def test_version_names_tool_library_and_licence(bus):
     result = run_tool(bus, "--version")
     assert result.returncode == 0
     assert re.match(r"zumf 3\.21\nlibrary: FF ZUMF32 V3\.21", result.stdout), result.stdout
+    licence = (SOURCE_DIR / "LICENSE").read_text().splitlines()
+    assert licence[0] == "MIT License"
+    copyright_line = next(line for line in licence if line.startswith("Copyright (c)"))
+    assert copyright_line in result.stdout.splitlines()
+    assert re.search(r"^MIT License: .*LICENSE", result.stdout, re.M), result.stdout
 
 
 def exit_codes_of_help(bus):
@@ -178,4 +183,4 @@ def test_exit_codes_in_help_match_the_manual_page(bus):
 def test_manual_page_names_every_command(bus):
     text = man_page("zumf", 1).read_text()
     for name in commands(bus):
-        assert re.search(r"^\.B[RI]? %s\b" % name, text, re.M), f"zumf {name} is not described in doc/zumf.1"
+        assert re.search(r"^(\.B[RI]? |\\fB)%s\b" % name, text, re.M), f"zumf {name} is not described in doc/zumf.1"

@@ -44,7 +44,10 @@ bool IsCommand(CLI::App &app, const std::string &word) {
 std::string VersionText() {
     char library[ZUMF_VERSION_TEXT_SIZE] = {};
     Get_Version(library);
-    return std::string("zumf ") + ZUMF_TOOL_VERSION + "\nlibrary: " + library;
+    return std::string("zumf ") + ZUMF_TOOL_VERSION + "\nlibrary: " + library +
+           "\nCopyright (c) 2026 the ZUMF32 authors"
+           "\nMIT License: free to use, copy, change and pass on, with no warranty;"
+           " the full text is in LICENSE (installed as share/doc/zumf32/LICENSE).";
 }
 
 bool WantsJson(int argc, char **argv) {

@@ -78,8 +78,11 @@ void RunSearch(const Context &ctx, Output &out, const SearchOptions &opts) {
             device["text"] = record.text;
             line += "  " + text.part + "  " + text.description;
         } else {
+            // A family the library does not list has no family text: its text keys are null.
             device["part"] = nullptr;
+            device["alternate"] = nullptr;
             device["description"] = "family not listed";
+            device["text"] = nullptr;
             line += "  ?  family not listed";
         }
         devices.push_back(device);

@@ -249,7 +249,8 @@ void AddSimCommands(CLI::App &app, Context &ctx) {
 
     auto add_opts = std::make_shared<AddOptions>();
     CLI::App *add = sim->add_subcommand("add", "Add devices of a family with valid registration numbers");
-    add->add_option("FAMILY", add_opts->family, "Family code, two hex digits")->required();
+    add->add_option("FAMILY", add_opts->family,
+                    "Family code, two hex digits (a family the simulator has no model of gets a registration number only)")->required();
     add->add_option("--count", add_opts->count, "How many devices (default 1)")->type_name("N");
     add->add_flag("--alarm", add_opts->alarm, "The devices start in an alarm state");
     add->add_option("--serial", add_opts->serial, "Serial number, 12 hex digits (counts up with --count)")->type_name("HEX");

@@ -3,6 +3,7 @@ import ctypes
 import ctypes.util
 import os
 import sys
+from typing import List, Optional
 
 _WINDOWS = sys.platform == "win32"
 LIBRARY_NAME = "ZUMF32.DLL" if _WINDOWS else "libzumf32.so.3"
@@ -57,7 +58,7 @@ SIGNATURES = {
 }
 
 
-def candidates():
+def candidates() -> List[str]:
     """Where the library is looked for, in order: ZUMF32_LIBRARY, the installation this package
     belongs to, the system's library search."""
     env = os.environ.get("ZUMF32_LIBRARY")
@@ -76,10 +77,10 @@ def candidates():
     return names
 
 
-_library = None
+_library: Optional[ctypes.CDLL] = None
 
 
-def load(path=None):
+def load(path: Optional[str] = None) -> ctypes.CDLL:
     """Loads the library (once). path overrides the search."""
     global _library
     if _library is not None and path is None:

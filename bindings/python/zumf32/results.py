@@ -4,6 +4,8 @@ The same negative number means different things in different layers, so every co
 in the layer of the function that returned it.
 """
 import enum
+import errno
+from typing import Dict, List, Optional, Tuple
 
 
 class Layer(enum.IntEnum):
@@ -17,7 +19,7 @@ _COMMON = [
     (-201, "ZUMF_NO_DRIVER", "no driver loaded for the port type, or the driver lacks the entry"),
 ]
 
-RESULTS = {
+RESULTS: Dict["Layer", List[Tuple[int, str, str]]] = {
     Layer.NET: [
         (1, "ZUMF_OK", "success"),
         (0, "ZUMF_NONE", "nothing found or nothing done"),
@@ -82,35 +84,75 @@ RESULTS = {
 
 _INDEX = {layer: {code: (name, text) for code, name, text in table} for layer, table in RESULTS.items()}
 
+# The OS error number closest to a code, for callers that handle OSError alike everywhere.
+_EIO = errno.EIO
+_ERRNO: Dict["Layer", Dict[int, int]] = {
+    Layer.NET: {-1: _EIO, -3: errno.EOPNOTSUPP, -7: errno.ENXIO, -8: errno.EMSGSIZE, -17: _EIO},
+    Layer.TRANSPORT: {-1: _EIO, -3: errno.EOPNOTSUPP, -4: _EIO, -5: errno.ENOBUFS, -6: errno.EINVAL, -7: _EIO,
+                      -8: errno.EMSGSIZE},
+    Layer.FILE: {-1: _EIO, -2: errno.ENODEV, -3: getattr(errno, "EUCLEAN", _EIO), -5: errno.EMFILE,
+                 -6: errno.ENOENT, -7: errno.EEXIST, -8: errno.EBADF, -10: errno.ENOSPC, -11: _EIO,
+                 -13: errno.EINVAL, -14: errno.EINVAL, -15: errno.EACCES, -16: errno.EBADF, -17: _EIO,
+                 -18: errno.ENOENT, -19: errno.ENOTEMPTY, -22: _EIO},
+}
 
-def result_name(code, layer):
+
+def result_name(code: int, layer: int) -> str:
     """Name of a code in a layer; "ZUMF_UNKNOWN" for a value the layer does not define."""
     entry = _INDEX[Layer(layer)].get(code)
     return entry[0] if entry else "ZUMF_UNKNOWN"
 
 
-def result_text(code, layer):
+def result_text(code: int, layer: int) -> str:
+    """One-line text of a code in a layer."""
     entry = _INDEX[Layer(layer)].get(code)
     if entry:
         return entry[1]
     return "success (count)" if code > 0 else "code not defined by the interface (passed on from the port driver)"
 
 
-class ZumfError(Exception):
-    """A failure reported by a library call: the code, its name and text in the call's layer."""
+def result_errno(code: int, layer: int) -> Optional[int]:
+    """The errno value that fits a code of a layer, or None where none does."""
+    if code == -200:
+        return errno.EBADF
+    return _ERRNO[Layer(layer)].get(code)
 
-    def __init__(self, code, layer, function):
+
+class ZumfError(OSError):
+    """A failure reported by a library call: the code, its name and text in the call's layer,
+    the function that returned it; errno is set where an OS error number fits the code."""
+
+    def __init__(self, code: int, layer: int, function: str, message: Optional[str] = None,
+                 error_number: Optional[int] = None) -> None:
         self.code = code
         self.layer = Layer(layer)
         self.function = function
         self.name = result_name(code, layer)
         self.text = result_text(code, layer)
-        super().__init__(f"{function}: {self.name} ({code}): {self.text}")
+        text = message or f"{function}: {self.name} ({code}): {self.text}"
+        number = error_number if error_number is not None else result_errno(code, layer)
+        if number is None:
+            super().__init__(text)
+        else:
+            super().__init__(number, text)
+
+    def __str__(self) -> str:
+        return self.strerror if self.strerror else super().__str__()
+
+
+class PortBusyError(ZumfError):
+    """The port driver refused a session because another one holds the port (errno EBUSY)."""
+
+    def __init__(self, port_type: int, port_number: int) -> None:
+        super().__init__(0, Layer.NET, "QXExtendedStartSession",
+                         f"port {port_type}:{port_number} is busy: another session holds it", errno.EBUSY)
+        self.text = "the port is busy: another session holds it"
+        self.port = (port_type, port_number)
 
 
 class RedirectedError(ZumfError):
     """A page read found the page redirected on an EPROM device; page is the replacement."""
 
-    def __init__(self, code, layer, function, page):
+    def __init__(self, code: int, layer: int, function: str, page: int) -> None:
         super().__init__(code, layer, function)
         self.page = page

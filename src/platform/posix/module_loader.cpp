@@ -1,6 +1,7 @@
 // Driver libraries through dlopen. A name with a '/' is used as given. A bare Windows-style name
 // "NAME.DLL" becomes "libname.so", found through the loader's own search (which never includes the
-// current directory) and then beside libzumf32.so. Other bare names go to dlopen unchanged.
+// current directory), then beside libzumf32.so, then in the private plugin folder zumf32/ beside it
+// (where the simulator drivers are installed). Other bare names go to dlopen unchanged.
 #include <dlfcn.h>
 
 #include <cstring>
@@ -48,7 +49,8 @@ Module LoadModule(const char *name) {
     if (Module module = dlopen(so_name.c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
     const std::string folder = OwnFolder();
     if (folder.empty()) return nullptr;
-    return dlopen((folder + so_name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (Module module = dlopen((folder + so_name).c_str(), RTLD_NOW | RTLD_LOCAL)) return module;
+    return dlopen((folder + "zumf32/" + so_name).c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
 void *FindSymbol(Module module, const char *name) {
