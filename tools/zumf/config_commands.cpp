@@ -15,6 +15,7 @@ namespace reg = zumf::registry_file;
 
 const char kPortKey[] = "Software\\Quentrel\\Zemble ORNA\\3.00";
 const char kDebugKey[] = "Software\\Quentrel\\Zemble ORNA";
+const char kSerialLineKey[] = "Software\\Quentrel\\Zemble ORNA\\3.00\\SerialLine";
 constexpr int kPortTypes = 16;
 
 std::string Padded(const std::string &label) {
@@ -39,6 +40,32 @@ Json ValueJson(const reg::Value &v) {
 std::string ValueText(const Json &v) {
     if (v["type"] == "REG_SZ") return v["value"].get<std::string>();
     return v["type"].get<std::string>() + " " + v["value"].dump();
+}
+
+// The device file the serial-line driver opens for each port number: PortN, else the system's
+// default name. Text output names the configured lines and the default port's.
+void AddSerialLines(const reg::Document &doc, int default_number, Output &out) {
+    reg::Key key = reg::FindKey(doc, kSerialLineKey);
+    Json lines = Json::object();
+    for (int n = 0; n < kPortTypes; ++n) {
+        const std::string name = "Port" + std::to_string(n);
+        const reg::Value *v = key.exists ? reg::FindValue(key, name.c_str()) : nullptr;
+        std::string text;
+        if (v && v->type == reg::kTypeSz) {
+            text.assign(v->data.begin(), v->data.end());
+            text = text.substr(0, text.find('\0'));
+        }
+        const bool configured = !text.empty();
+#ifdef _WIN32
+        if (!configured) text = "COM" + std::to_string(n + 1);
+#else
+        if (!configured) text = "/dev/ttyUSB" + std::to_string(n);
+#endif
+        lines[std::to_string(n)] = {{"line", text}, {"configured", configured}};
+        if (configured || n == default_number)
+            out.Text(Padded("serial line " + std::to_string(n)) + text + (configured ? "" : "  (default)"));
+    }
+    out.result()["serial_lines"] = lines;
 }
 
 void RunConfig(Output &out) {
@@ -79,6 +106,7 @@ void RunConfig(Output &out) {
         out.Text(Padded(name) + ValueText(value) + note);
     }
     r["types"] = types;
+    AddSerialLines(doc, result == 1 ? number : -1, out);
     reg::Key debug_key = reg::FindKey(doc, kDebugKey);
     for (const char *name : {"DebugLevel", "DebugFile"}) {
         const reg::Value *v = reg::FindValue(debug_key, name);

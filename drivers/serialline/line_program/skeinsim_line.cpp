@@ -1,0 +1,210 @@
+// skeinsim-line: an emulated bus line behind a pseudo-terminal. It serves the serial-line driver
+// the way an adapter wired to a real bus would: every byte written to the line comes back as the
+// AND of what was sent and what the devices pulled low. The devices are the simulator's, from the
+// bus file of a port number, driven through the simulator's own exported driver entries.
+//
+//   skeinsim-line [--port N] [--driver PATH] [--fault silent|short] [--remove-after SLOTS]
+//
+// Prints the path of the line (the pty's slave) on its first output line, then serves until
+// SIGTERM or SIGINT, or until its standard input closes when that is a pipe (so a test that
+// started it cannot leave it behind).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zumf32_driver.h"
+
+namespace {
+
+constexpr uint8_t kResetByte = 0xF0;
+constexpr uint8_t kPresenceEcho = 0xE0;  // the presence pulse overlaps the reset byte's top bit
+constexpr uint8_t kPulledLow = 0xF8;     // a device holding a read slot low covers the first bits
+constexpr int kSimPortType = 0;
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+enum class Fault { kNone, kSilent, kShort };
+
+struct Simulator {
+    void *module = nullptr;
+    QXExtendedStartSession_fn start = nullptr;
+    QXEndSession_fn end = nullptr;
+    QXTouchReset_fn reset = nullptr;
+    QXTouchBit_fn bit = nullptr;
+    int32_t handle = 0;
+};
+
+std::string DefaultDriverPath() {
+    char exe[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return "libskeinsim.so";
+    std::string dir(exe, static_cast<size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    const std::string beside = dir + "/../lib/libskeinsim.so";
+    return access(beside.c_str(), R_OK) == 0 ? beside : "libskeinsim.so";
+}
+
+bool LoadSimulator(const std::string &path, Simulator *sim) {
+    sim->module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!sim->module) {
+        std::fprintf(stderr, "skeinsim-line: cannot load %s: %s\n", path.c_str(), dlerror());
+        return false;
+    }
+    sim->start = reinterpret_cast<QXExtendedStartSession_fn>(dlsym(sim->module, "QXExtendedStartSession"));
+    sim->end = reinterpret_cast<QXEndSession_fn>(dlsym(sim->module, "QXEndSession"));
+    sim->reset = reinterpret_cast<QXTouchReset_fn>(dlsym(sim->module, "QXTouchReset"));
+    sim->bit = reinterpret_cast<QXTouchBit_fn>(dlsym(sim->module, "QXTouchBit"));
+    if (!sim->start || !sim->end || !sim->reset || !sim->bit) {
+        std::fprintf(stderr, "skeinsim-line: %s is not the simulated bus driver\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+int Usage() {
+    std::fprintf(stderr,
+                 "usage: skeinsim-line [--port N] [--driver PATH] [--fault silent|short] [--remove-after SLOTS]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    int port = 0;
+    std::string driver = DefaultDriverPath();
+    Fault fault = Fault::kNone;
+    long long remove_after = -1;  // slots after which the devices are gone, -1 never
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has = i + 1 < argc;
+        if (a == "--port" && has) {
+            char *end = nullptr;
+            const long v = std::strtol(argv[++i], &end, 10);
+            if (*end || v < 0 || v > 15) return Usage();
+            port = static_cast<int>(v);
+        } else if (a == "--driver" && has) {
+            driver = argv[++i];
+        } else if (a == "--fault" && has) {
+            const std::string f = argv[++i];
+            if (f == "silent") fault = Fault::kSilent;
+            else if (f == "short") fault = Fault::kShort;
+            else return Usage();
+        } else if (a == "--remove-after" && has) {
+            char *end = nullptr;
+            remove_after = std::strtoll(argv[++i], &end, 10);
+            if (*end || remove_after < 0) return Usage();
+        } else {
+            return Usage();
+        }
+    }
+
+    Simulator sim;
+    if (!LoadSimulator(driver, &sim)) return 1;
+    sim.handle = sim.start(static_cast<int16_t>(port), kSimPortType, nullptr);
+    if (sim.handle <= 0) {
+        std::fprintf(stderr, "skeinsim-line: cannot open simulated bus %d (%s)\n", port,
+                     sim.handle == 0 ? "in use by another session" : "bad bus file, see above");
+        return 1;
+    }
+
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::fprintf(stderr, "skeinsim-line: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+        return 1;
+    }
+    const std::string line = ptsname(master);
+    // Held open so the master never sees a hang-up between the driver's sessions; set raw, as a
+    // serial line is before anyone configures it.
+    const int slave = open(line.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        std::fprintf(stderr, "skeinsim-line: cannot open %s: %s\n", line.c_str(), std::strerror(errno));
+        return 1;
+    }
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+
+    struct stat in_stat {};
+    const bool watch_stdin = fstat(STDIN_FILENO, &in_stat) == 0 && S_ISFIFO(in_stat.st_mode);
+    long long slots = 0;
+    std::vector<uint8_t> in(4096), out;
+    while (!g_stop) {
+        pollfd p[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        const int r = poll(p, watch_stdin ? 2 : 1, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (p[1].revents) {
+            char c;
+            if (read(STDIN_FILENO, &c, 1) <= 0) break;  // our parent is gone
+        }
+        if (!(p[0].revents & POLLIN)) continue;
+        const ssize_t n = read(master, in.data(), in.size());
+        if (n <= 0) continue;
+        // On Linux the master reports the termios of its slave: the speed the driver set.
+        termios now{};
+        tcgetattr(master, &now);
+        const speed_t speed = cfgetospeed(&now);
+        out.clear();
+        for (ssize_t i = 0; i < n; ++i) {
+            const uint8_t byte = in[static_cast<size_t>(i)];
+            if (fault == Fault::kSilent) continue;
+            if (fault == Fault::kShort) {
+                out.push_back(0x00);
+                continue;
+            }
+            const bool present = remove_after < 0 || slots < remove_after;
+            if (speed == B9600) {
+                // A reset pulse: four zero bits and the start bit hold the line low long enough.
+                const bool presence = byte == kResetByte && present && sim.reset(sim.handle) == 1;
+                out.push_back(presence ? kPresenceEcho : byte);
+            } else if (speed == B115200) {
+                // One slot: the start bit alone is a short low (1); a 0 in bit 0 makes it long (0).
+                const int written = byte & 1;
+                ++slots;
+                const int read = present ? sim.bit(sim.handle, static_cast<int16_t>(written)) : written;
+                out.push_back(written && read == 0 ? static_cast<uint8_t>(byte & kPulledLow) : byte);
+            } else {
+                out.push_back(byte);  // no device understands this speed
+            }
+        }
+        size_t done = 0;
+        while (done < out.size()) {
+            const ssize_t w = write(master, out.data() + done, out.size() - done);
+            if (w < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                break;
+            }
+            done += static_cast<size_t>(w);
+        }
+    }
+    sim.end(sim.handle);
+    close(slave);
+    close(master);
+    return 0;
+}
