@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,8 +41,6 @@ struct Control {
     void (*clear)() = nullptr;
 };
 
-const char *DriverPath(Driver driver) { return driver == Driver::Native ? SKEINSIM_NATIVE_PATH : SKEINSIM_PATH; }
-int16_t PortType(Driver driver) { return driver == Driver::Native ? 2 : 1; }
 
 // The same path the registry names, so this is the instance the library loaded, with its trace.
 Control &ControlFor(Driver driver) {
@@ -69,6 +68,8 @@ void WriteText(const std::string &path, const std::string &text) {
 }  // namespace
 
 const char *DriverName(Driver driver) { return driver == Driver::Native ? "native" : "fallback"; }
+const char *DriverPath(Driver driver) { return driver == Driver::Native ? SKEINSIM_NATIVE_PATH : SKEINSIM_PATH; }
+int16_t PortType(Driver driver) { return driver == Driver::Native ? 2 : 1; }
 
 Bytes MakeRom(uint8_t family, uint64_t serial) {
     Bytes rom(8);
@@ -180,12 +181,69 @@ bool Traffic::operator==(const Traffic &o) const {
            bits_overdrive == o.bits_overdrive && pulses == o.pulses && bus_ns == o.bus_ns;
 }
 
+namespace {
+
+// What DrainTrace took out of the simulator's trace since the last clear, and its CPU time.
+Traffic g_drained;
+uint64_t g_drain_cpu_ns = 0;
+
+uint64_t ProcessCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void AddTraffic(Traffic *to, const Traffic &t) {
+    to->resets_normal += t.resets_normal;
+    to->resets_overdrive += t.resets_overdrive;
+    to->bytes_normal += t.bytes_normal;
+    to->bytes_overdrive += t.bytes_overdrive;
+    to->bits_normal += t.bits_normal;
+    to->bits_overdrive += t.bits_overdrive;
+    to->pulses += t.pulses;
+    to->driver_calls += t.driver_calls;
+    to->fresh_commands += t.fresh_commands;
+    to->bus_ns += t.bus_ns;
+    for (const auto &kv : t.by_command) {
+        to->by_command[kv.first].transfers += kv.second.transfers;
+        to->by_command[kv.first].bus_ns += kv.second.bus_ns;
+    }
+}
+
+Traffic ParseTrace();
+
+}  // namespace
+
 void ClearTrace() {
     ControlFor(Driver::Fallback).clear();
     ControlFor(Driver::Native).clear();
+    g_drained = Traffic();
+}
+
+void DrainTrace() {
+    const uint64_t t0 = ProcessCpuNs();
+    AddTraffic(&g_drained, ParseTrace());
+    ControlFor(Driver::Fallback).clear();
+    ControlFor(Driver::Native).clear();
+    g_drain_cpu_ns += ProcessCpuNs() - t0;
+}
+
+uint64_t TakeDrainCpuNs() {
+    const uint64_t ns = g_drain_cpu_ns;
+    g_drain_cpu_ns = 0;
+    return ns;
 }
 
 Traffic ReadTrace() {
+    Traffic t = g_drained;
+    AddTraffic(&t, ParseTrace());
+    g_drained = Traffic();
+    return t;
+}
+
+namespace {
+
+Traffic ParseTrace() {
     constexpr uint32_t kMatchRom = 0x55;
     constexpr size_t kCommandAfterMatch = 9;
     const Control &c = ControlFor(g_traced);
@@ -241,5 +299,7 @@ Traffic ReadTrace() {
     t.driver_calls = static_cast<int>(calls.size());
     return t;
 }
+
+}  // namespace
 
 }  // namespace zumf_bench

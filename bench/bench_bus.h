@@ -17,6 +17,8 @@ using Bytes = std::vector<uint8_t>;
 // The two simulator builds: the library's block-transfer fallbacks, or the driver's own entries.
 enum class Driver { Fallback, Native };
 const char *DriverName(Driver driver);
+const char *DriverPath(Driver driver);  // the simulator build the registry maps
+int16_t PortType(Driver driver);
 
 constexpr int kPageSize = 32;
 
@@ -99,6 +101,11 @@ struct Traffic {
 };
 
 void ClearTrace();
+// Everything recorded since the last clear, including what DrainTrace took out.
 Traffic ReadTrace();
+// Takes what the trace holds so far out of the simulator (which keeps only its newest 2^20
+// events), for an operation longer than that; its CPU time is kept apart (TakeDrainCpuNs).
+void DrainTrace();
+uint64_t TakeDrainCpuNs();
 
 }  // namespace zumf_bench

@@ -35,6 +35,14 @@ WireCost Command() {
     return c;
 }
 
+// resets and bytes at the given speed.
+WireCost Wire(int64_t resets, int64_t bytes, bool overdrive) {
+    WireCost c;
+    (overdrive ? c.resets_overdrive : c.resets_normal) = resets;
+    (overdrive ? c.bytes_overdrive : c.bytes_normal) = bytes;
+    return c;
+}
+
 }  // namespace
 
 uint64_t WireCost::Ns() const {
@@ -76,13 +84,26 @@ WireCost ReadBound(int pages, bool overdrive, int page_bytes) {
     return c;
 }
 
+WireCost FileReadBound(const std::vector<int> &pages, bool overdrive, int page_bytes) {
+    if (pages.empty()) return {};
+    WireCost c = ReadBound(1, overdrive, page_bytes);
+    const WireCost again = Wire(1, wire::kSelectionBytes + wire::kCommandBytes, overdrive);
+    for (size_t i = 1; i < pages.size(); ++i) {
+        const int gap = pages[i] - pages[i - 1] - 1;
+        const WireCost through = Wire(0, static_cast<int64_t>(gap) * page_bytes, overdrive);
+        if (gap != 0) c += gap > 0 && through.Ns() <= again.Ns() ? through : again;
+        c += Wire(0, page_bytes, overdrive);
+    }
+    return c;
+}
+
 WireCost StatusReadBound(int status_pages, int status_page_bytes) {
     WireCost c = Command();
     c.bytes_normal += static_cast<int64_t>(status_pages) * status_page_bytes;
     return c;
 }
 
-WireCost ScratchpadWriteBound(const Bytes &before, const Bytes &after, int *changed_pages) {
+WireCost ScratchpadWriteBound(const Bytes &before, const Bytes &after, int *changed_pages, bool overdrive) {
     WireCost c;
     int changed = 0;
     const size_t pages = std::max(before.size(), after.size()) / kPageSize;
@@ -98,10 +119,10 @@ WireCost ScratchpadWriteBound(const Bytes &before, const Bytes &after, int *chan
         }
         if (first < 0) continue;
         ++changed;
-        c += Command();  // scratchpad write: 0x0F, TA1, TA2
-        c.bytes_normal += last - first + 1;
-        c.resets_normal += 1;  // copy: its own selection, then command and authorisation
-        c.bytes_normal += wire::kSelectionBytes + kCopyBytes;
+        // The scratchpad write (0x0F, TA1, TA2 and the changed bytes), then the copy with its own
+        // selection (command and its three authorisation bytes).
+        c += Wire(1, wire::kSelectionBytes + wire::kCommandBytes + (last - first + 1), overdrive);
+        c += Wire(1, wire::kSelectionBytes + kCopyBytes, overdrive);
     }
     if (changed_pages) *changed_pages = changed;
     return c;

@@ -43,6 +43,16 @@ WireCost SearchBound(int devices);
 // the reset and the overdrive match byte go at standard speed, the rest at overdrive.
 WireCost ReadBound(int pages, bool overdrive, int page_bytes = kPageSize);
 
+// A file read: the pages in the order they must be read (the directory chain up to the entry,
+// then the file's chain), each once. One reset, selection and command start the read; the device
+// then streams page after page, so a page that follows the one before costs only its bytes. To
+// reach a page that does not follow, an implementation either clocks the pages between through
+// or starts a new command (reset, selection, command); the bound takes the cheaper. At overdrive
+// the first command carries the one switch to overdrive (reset and overdrive match byte at
+// standard speed, the RomCode and the rest at overdrive), and every later reset and byte goes
+// at overdrive.
+WireCost FileReadBound(const std::vector<int> &pages, bool overdrive, int page_bytes = kPageSize);
+
 // One read of status memory: a reset, the selection, one command, status_pages pages of
 // status_page_bytes each.
 WireCost StatusReadBound(int status_pages, int status_page_bytes);
@@ -50,7 +60,9 @@ WireCost StatusReadBound(int status_pages, int status_page_bytes);
 // Scratchpad writes of the bytes that differ between two memory images: per changed page, one
 // write of the changed range (selection, 0x0F and address, the bytes) and one copy (selection,
 // copy command and its three authorisation bytes).
-WireCost ScratchpadWriteBound(const Bytes &before, const Bytes &after, int *changed_pages);
+// At overdrive (the bus already switched by the read that came first) every reset and byte goes
+// at overdrive.
+WireCost ScratchpadWriteBound(const Bytes &before, const Bytes &after, int *changed_pages, bool overdrive = false);
 
 // EPROM programming of the bytes that differ: per run of addresses one selection and a 3-byte
 // command; per byte its data byte, the device's 2 CRC bytes, the pulse and the byte read back.

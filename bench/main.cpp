@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -38,6 +39,16 @@ constexpr int kReadBoundMinPages = 4;
 constexpr double kHostShareBound = 0.01;
 constexpr double kSimulatorSpeedBound = 100.0;
 constexpr int kFileBytesPerPage = 28;
+constexpr double kOverdriveReadBound = 1.10;
+constexpr double kSearchSpeedBound = 300.0;     // bus time over host time, every search of 10 and more
+constexpr int kSearchCurveFrom = 10;
+constexpr double kSearchPerDeviceSpread = 2.0;  // host time per device found, largest over smallest
+
+// Bit slots (8 per byte, and single bits) and resets: the events of the bus.
+int64_t Slots(const Traffic &t) {
+    return 8 * static_cast<int64_t>(t.bytes_normal + t.bytes_overdrive) + t.bits_normal + t.bits_overdrive +
+           t.resets_normal + t.resets_overdrive;
+}
 
 struct Options {
     RunOptions run;
@@ -138,7 +149,12 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
     Check host{"host_share", "host CPU time (library + simulator) < 1 % of the modelled bus time"};
     Check speed{"simulator_speed", "the whole benchmark runs >= 100 x faster than its modelled bus time"};
     Check done{"workloads_ran", "every workload completed with the expected result"};
+    Check od_read{"overdrive_read_bound", "cold reads at automatic overdrive <= 1.10 x the overdrive lower bound"};
+    Check search_speed{"search_speed", "every search of 10 devices and more runs >= 300 x faster than its bus time"};
+    Check search_host{"search_host_per_device",
+                      "host CPU time per device found, searches of 10 to 10,000 devices: largest <= 2 x smallest"};
     std::map<Driver, double> per_device_min, per_device_max;
+    std::map<Driver, std::pair<double, double>> host_per_device;  // min, max
     for (const Result &r : results) {
         if (!r.ok) {
             Miss(&done, r, r.error);
@@ -153,6 +169,17 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
         if (r.group == "read" && r.speed == "standard" && r.cache == "cold" && Pages(r.size) >= kReadBoundMinPages &&
             r.Ratio() > kReadBound)
             Miss(&read, r, "ratio " + std::to_string(r.Ratio()));
+        if (r.group == "read" && r.speed == "overdrive" && r.cache == "cold" && r.Ratio() > kOverdriveReadBound)
+            Miss(&od_read, r, "ratio " + std::to_string(r.Ratio()));
+        if (r.group == "search" && r.size >= kSearchCurveFrom && !r.host_ns.empty()) {
+            const double host = static_cast<double>(r.HostMedianNs());
+            const double speedup = static_cast<double>(r.traffic.bus_ns) / (host > 0 ? host : 1);
+            if (speedup < kSearchSpeedBound) Miss(&search_speed, r, "speed-up " + std::to_string(speedup));
+            auto &mm = host_per_device[r.driver];
+            const double per = host / r.size;
+            if (mm.first == 0 || per < mm.first) mm.first = per;
+            if (per > mm.second) mm.second = per;
+        }
         if (Warm(r) && !NothingOnWire(r.traffic)) Miss(&warm, r, "traffic on the wire");
         if (r.traffic.bus_ns > 0 && r.HostShare() >= kHostShareBound)
             Miss(&host, r, "host share " + std::to_string(100.0 * r.HostShare()) + " %");
@@ -162,12 +189,18 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
             linear.pass = false;
             linear.misses.push_back(std::string(DriverName(kv.first)) + ": per-device time varies");
         }
+    for (const auto &kv : host_per_device)
+        if (kv.second.second > kSearchPerDeviceSpread * kv.second.first) {
+            search_host.pass = false;
+            search_host.misses.push_back(std::string(DriverName(kv.first)) + ": " + std::to_string(kv.second.first / 1000) +
+                                         " to " + std::to_string(kv.second.second / 1000) + " us per device");
+        }
     if (speedup < kSimulatorSpeedBound) {
         speed.pass = false;
         speed.misses.push_back("speed-up " + std::to_string(speedup));
     }
-    if (!full) return {search, read, warm, done};
-    return {search, linear, read, warm, host, speed, done};
+    if (!full) return {search, read, od_read, warm, done};
+    return {search, linear, read, od_read, warm, host, speed, search_speed, search_host, done};
 }
 
 ordered_json Report(const Options &o, const std::vector<Result> &results, const std::vector<Check> &checks,
@@ -214,7 +247,24 @@ ordered_json Report(const Options &o, const std::vector<Result> &results, const 
                 j["library_host_share_percent_estimate"] =
                     Round(100.0 * r.HostShare() * static_cast<double>(it->second.library) / total, 5);
         }
-        if (r.group == "search") j["bus_us_per_device"] = Round(r.traffic.bus_ns / 1000.0 / r.size, 3);
+        if (it != counts.end() && Slots(r.traffic) > 0) {
+            j["bus_slots"] = Slots(r.traffic);
+            j["library_instructions_per_slot"] =
+                Round(static_cast<double>(it->second.library) / static_cast<double>(Slots(r.traffic)), 2);
+        }
+        if (r.group == "search") {
+            j["bus_us_per_device"] = Round(r.traffic.bus_ns / 1000.0 / r.size, 3);
+            j["host_cpu_us_per_device"] = Round(r.HostMedianNs() / 1000.0 / r.size, 3);
+            if (r.HostMedianNs() > 0)
+                j["bus_over_host"] = Round(static_cast<double>(r.traffic.bus_ns) / static_cast<double>(r.HostMedianNs()), 1);
+        }
+        if (!r.wall_ns.empty()) {
+            std::vector<uint64_t> sorted = r.wall_ns;
+            std::sort(sorted.begin(), sorted.end());
+            j["wall_ms_median"] = Round(sorted[sorted.size() / 2] / 1e6, 2);
+            j["wall_ms_min"] = Round(sorted.front() / 1e6, 2);
+            j["wall_ms_max"] = Round(sorted.back() / 1e6, 2);
+        }
         j["measured"] = Measured(r.traffic);
         j["lower_bound"] = Cost(r.bound);
         j["lower_bound_parts"] = r.bound_parts;
@@ -227,6 +277,31 @@ ordered_json Report(const Options &o, const std::vector<Result> &results, const 
         list.push_back(j);
     }
     doc["workloads"] = list;
+    // Standard speed against automatic overdrive, the same workload and build.
+    ordered_json speedups = ordered_json::array();
+    for (const Result &n : results) {
+        if (!n.ok || n.speed != "standard" || n.cache == "warm" || (n.group != "read" && n.group != "write" && n.group != "tool"))
+            continue;
+        std::string od_name = n.name;
+        od_name.replace(od_name.find("standard"), 8, "overdrive");
+        for (const Result &f : results) {
+            if (!f.ok || f.name != od_name || f.driver != n.driver || f.traffic.bus_ns == 0) continue;
+            ordered_json e = {{"workload", n.name.substr(0, n.name.find("/standard"))},
+                              {"driver", DriverName(n.driver)},
+                              {"bus_us_standard", n.traffic.bus_ns / 1000.0},
+                              {"bus_us_overdrive", f.traffic.bus_ns / 1000.0},
+                              {"bus_speedup", Round(static_cast<double>(n.traffic.bus_ns) / f.traffic.bus_ns, 3)}};
+            if (!n.wall_ns.empty() && !f.wall_ns.empty()) {
+                std::vector<uint64_t> a = n.wall_ns, b = f.wall_ns;
+                std::sort(a.begin(), a.end());
+                std::sort(b.begin(), b.end());
+                e["wall_ms_standard"] = Round(a[a.size() / 2] / 1e6, 2);
+                e["wall_ms_overdrive"] = Round(b[b.size() / 2] / 1e6, 2);
+            }
+            speedups.push_back(e);
+        }
+    }
+    doc["overdrive_speedups"] = speedups;
     doc["totals"] = {{"modelled_bus_s", Round(bus_ns / 1e9, 3)},
                      {"wall_s", Round(wall_ns / 1e9, 3)},
                      {"simulator_speedup", Round(static_cast<double>(bus_ns) / static_cast<double>(wall_ns), 1)}};
@@ -234,7 +309,7 @@ ordered_json Report(const Options &o, const std::vector<Result> &results, const 
     ordered_json by = ordered_json::object();
     std::map<std::string, std::pair<double, double>> sums;
     for (const Result &r : results) {
-        auto &s = sums[r.group + (r.group == "search" && r.size >= 1000 ? "/1000" : "")];
+        auto &s = sums[r.group + (r.group == "search" && r.size >= 1000 ? "/" + std::to_string(r.size) : "")];
         s.first += static_cast<double>(r.traffic.bus_ns) * r.iterations;
         for (uint64_t v : r.host_ns) s.second += static_cast<double>(v);
     }
@@ -254,6 +329,13 @@ void PrintTable(const std::vector<Result> &results) {
     for (const Result &r : results) {
         if (!r.ok) {
             std::printf("%-30s %-8s FAILED: %s\n", r.name.c_str(), DriverName(r.driver), r.error.c_str());
+            continue;
+        }
+        if (!r.wall_ns.empty()) {  // the tool's own processes: wall time, no CPU time of this process
+            std::vector<uint64_t> sorted = r.wall_ns;
+            std::sort(sorted.begin(), sorted.end());
+            std::printf("%-30s %-8s %12.3f %12.3f %7.4f %12.1f %8s\n", r.name.c_str(), DriverName(r.driver),
+                        r.traffic.bus_ns / 1e6, r.bound.Ns() / 1e6, r.Ratio(), sorted[sorted.size() / 2] / 1e3, "wall");
             continue;
         }
         const double share = r.HostShare();

@@ -1,9 +1,17 @@
 #include "workloads.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "zumf32.h"
@@ -26,6 +34,7 @@ constexpr int kEpromPageBytes = 37;         // redirection byte, its CRC16, 32 b
 constexpr int kEpromStatusPageBytes = 10;   // 8 status bytes and their CRC16
 constexpr int kJobFileBytes = 2048;
 constexpr int16_t kReadCapacity = 8192;
+constexpr int kDevicesPerDrain = 2000;
 
 std::string g_why;
 
@@ -111,7 +120,7 @@ Result Base(const std::string &group, Driver driver, int size, const std::string
     r.speed = speed;
     r.cache = cache;
     r.name = group + "/" + std::to_string(size);
-    if (group == "read") r.name += "/" + speed;
+    if (group == "read" || group == "write") r.name += "/" + speed;
     if (cache != "-") r.name += "/" + cache;
     return r;
 }
@@ -151,7 +160,8 @@ void Search(Runner &runner, Driver driver, int port, int devices, int iterations
             int found = 0;
             int16_t v = QXFirst(bus.handle(), bus.state());
             while (v == 1) {
-                ++found;
+                // A device is about 200 events; the simulator keeps the newest 2^20.
+                if (++found % kDevicesPerDrain == 0) DrainTrace();
                 v = QXNext(bus.handle(), bus.state());
             }
             if (v != 0 || found != devices) return Fail("search found " + std::to_string(found) + ", ended with " + std::to_string(v));
@@ -169,6 +179,37 @@ struct ReadCase {
     int iterations;
 };
 
+// Creates and writes the file DATA.1 on the formatted device, measured against its bound.
+bool MeasureWrite(Runner &runner, Bus &bus, const Bytes &rom, const DeviceImage &formatted, const Bytes &data,
+                  bool overdrive, int iterations) {
+    const int size = static_cast<int>(data.size());
+    Result base = Base("write", bus.driver(), size, "bytes", overdrive ? "overdrive" : "standard", "cold");
+    if (!runner.Wanted(base.name)) return false;
+    Result &r = runner.Measure(
+        base, iterations,
+        [&] {
+            ExpireCache();
+            return bus.Restart({formatted}) && bus.Select(rom) &&
+                   QXAutoOverDrive(bus.handle(), bus.state(), overdrive ? 1 : 0) == 1;
+        },
+        [&] {
+            const int16_t n = PutFile(bus, "DATA", 1, data);
+            return n == size ? true : Fail("write returned " + std::to_string(n));
+        });
+    if (!r.ok) return false;
+    const DeviceImage written = bus.Read(rom);
+    int changed = 0;
+    std::vector<int> read_pages = {0};
+    for (int p : BitmapPages(formatted.memory)) read_pages.push_back(p);
+    r.bound = FileReadBound(read_pages, overdrive);
+    r.bound += ScratchpadWriteBound(formatted.memory, written.memory, &changed, overdrive);
+    r.bound_parts = "1 read of the directory page and " + std::to_string(read_pages.size() - 1) +
+                    " bitmap pages; per changed page (" + std::to_string(changed) +
+                    ") a scratchpad write of the changed bytes and a copy";
+    if (overdrive) r.bound_parts += "; the read carries the switch to overdrive, the rest at overdrive";
+    return true;
+}
+
 void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
     const Bytes rom = MakeRom(kNvram64k, 0x100000u + static_cast<uint64_t>(size));
     const Bytes data = Pattern(size);
@@ -183,41 +224,27 @@ void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
     const DeviceImage formatted = bus.Read(rom);
 
     const int write_iterations = !full ? 1 : size >= 2800 ? 2 : 3;
-    if (full && runner.Wanted(write.name)) {
-        Result &r = runner.Measure(
-            write, write_iterations,
-            [&] {
-                ExpireCache();
-                return bus.Restart({formatted}) && bus.Select(rom);
-            },
-            [&] {
-                const int16_t n = PutFile(bus, "DATA", 1, data);
-                return n == size ? true : Fail("write returned " + std::to_string(n));
-            });
-        const DeviceImage written = bus.Read(rom);
-        int changed = 0;
-        const std::vector<int> bitmap = BitmapPages(formatted.memory);
-        r.bound = ReadBound(1 + static_cast<int>(bitmap.size()), false);
-        r.bound += ScratchpadWriteBound(formatted.memory, written.memory, &changed);
-        r.bound_parts = "1 read of the directory page and " + std::to_string(bitmap.size()) +
-                        " bitmap pages; per changed page (" + std::to_string(changed) +
-                        ") a scratchpad write of the changed bytes and a copy";
-    } else {
+    const bool written_once = full && MeasureWrite(runner, bus, rom, formatted, data, false, write_iterations);
+    if (!written_once) {
         if (!bus.Restart({formatted}) || !bus.Select(rom) || PutFile(bus, "DATA", 1, data) != size)
             return SetupFailed(runner, write, "file write failed");
     }
 
     const DeviceImage stored = bus.Read(rom);
     int directory_pages = 0, file_pages = 0;
+    std::vector<int> read_pages;  // in the order a read needs them
     for (const StoredEntry &e : DirectoryEntries(stored.memory, 0)) {
         if (e.name != "DATA" || e.extension != 1) continue;
         const std::vector<int> chain = ChainPages(stored.memory, 0);
         directory_pages = static_cast<int>(std::find(chain.begin(), chain.end(), e.directory_page) - chain.begin()) + 1;
-        file_pages = static_cast<int>(ChainPages(stored.memory, e.start).size());
+        const std::vector<int> file = ChainPages(stored.memory, e.start);
+        file_pages = static_cast<int>(file.size());
+        read_pages.assign(chain.begin(), chain.begin() + directory_pages);
+        read_pages.insert(read_pages.end(), file.begin(), file.end());
     }
 
-    std::vector<ReadCase> cases = {{false, false, 5}, {false, true, 20}};
-    if (full) cases.insert(cases.end(), {{true, false, 5}, {true, true, 20}});
+    std::vector<ReadCase> cases = {{false, false, 5}, {false, true, 20}, {true, false, 5}};
+    if (full) cases.push_back({true, true, 20});
     Bytes out;
     for (const ReadCase &c : cases) {
         Result base = Base("read", driver, size, "bytes", c.overdrive ? "overdrive" : "standard", c.warm ? "warm" : "cold");
@@ -245,13 +272,162 @@ void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
         if (c.warm) {
             r.bound_parts = "nothing: every page was read within 8 s";
         } else {
-            r.bound = ReadBound(directory_pages + file_pages, c.overdrive);
+            r.bound = FileReadBound(read_pages, c.overdrive);
             r.bound_parts = "1 reset, the selection, 1 command, " + std::to_string(directory_pages) + " directory page and " +
-                            std::to_string(file_pages) + " file pages";
+                            std::to_string(file_pages) + " file pages, each once; a new command (or the pages between) " +
+                            "wherever a page does not follow the one before";
             if (c.overdrive) r.bound_parts += "; reset and overdrive match byte at standard speed, the rest at overdrive";
         }
     }
     QXAutoOverDrive(bus.handle(), bus.state(), 0);
+}
+
+// The file write at automatic overdrive, on a bus of its own. It runs after every other file and
+// listing workload: the packet cache is the process's, so they find it as before it was added.
+void WriteAtOverdrive(Runner &runner, Driver driver, int port, int size) {
+    const Bytes rom = MakeRom(kNvram64k, 0x500000u + static_cast<uint64_t>(size));
+    Bus bus(driver, port, {DeviceImage{rom, {}, {}}});
+    Result base = Base("write", driver, size, "bytes", "overdrive", "cold");
+    if (!runner.Wanted(base.name)) return;
+    if (!bus.Restart() || !bus.Select(rom) || QXFormat(bus.handle(), bus.state()) != 1)
+        return SetupFailed(runner, base, "format failed");
+    MeasureWrite(runner, bus, rom, bus.Read(rom), Pattern(size), true, size >= 2800 ? 2 : 3);
+}
+
+// ---- The whole tool: zumf put and zumf cat, each its own process --------------------------
+
+#ifdef ZUMF_TOOL_PATH
+struct ToolRun {
+    bool ok = false;
+    uint64_t bus_ns = 0;
+    uint64_t wall_ns = 0;
+    Bytes out;
+};
+
+Bytes ReadBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Runs zumf with args, stdin from input; the bus time comes from the preloaded reporter.
+ToolRun RunTool(Driver driver, const std::vector<std::string> &args, const Bytes &input) {
+    const std::string dir = std::getenv("SKEINSIM_DIR");
+    const std::string in_path = dir + "/tool.in", out_path = dir + "/tool.out", time_path = dir + "/tool.bus_ns";
+    {
+        std::ofstream in(in_path, std::ios::binary | std::ios::trunc);
+        in.write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size()));
+    }
+    std::remove(time_path.c_str());
+    std::vector<std::string> argv_text = {ZUMF_TOOL_PATH};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ToolRun run;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(in_path.c_str(), O_RDONLY);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0) _exit(127);
+        setenv("LD_PRELOAD", ZUMF_BENCH_BUS_TIME_LIB, 1);
+        setenv("ZUMF_BENCH_BUS_TIME_FILE", time_path.c_str(), 1);
+        setenv("ZUMF_BENCH_SIMULATOR", DriverPath(driver), 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return run;
+    run.wall_ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    std::ifstream time_in(time_path);
+    unsigned long long ns = 0;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && static_cast<bool>(time_in >> ns);
+    run.bus_ns = ns;
+    run.out = ReadBytes(out_path);
+    return run;
+}
+#endif
+
+void ToolGroup(Runner &runner, Driver driver, int port, int size) {
+#ifdef ZUMF_TOOL_PATH
+    if (runner.options().callgrind) return;  // separate processes: nothing to count here
+    const Bytes rom = MakeRom(kNvram64k, 0x400000u + static_cast<uint64_t>(size));
+    const Bytes data = Pattern(size);
+    Bus bus(driver, port, {DeviceImage{rom, {}, {}}});
+    if (!bus.Restart() || !bus.Select(rom) || QXFormat(bus.handle(), bus.state()) != 1) return;
+    const DeviceImage formatted = bus.Read(rom);
+    bus.End();
+    const std::string port_text = std::to_string(PortType(driver)) + ":" + std::to_string(port);
+    const int iterations = runner.options().quick ? 1 : 3;
+    for (const bool overdrive : {false, true}) {
+        Result put, cat;
+        for (Result *r : {&put, &cat}) {
+            r->group = "tool";
+            r->driver = driver;
+            r->size = size;
+            r->unit = "bytes";
+            r->speed = overdrive ? "overdrive" : "standard";
+            r->cache = "cold";
+            r->name = std::string("tool/") + (r == &put ? "put" : "cat") + "/" + std::to_string(size) + "/" + r->speed;
+        }
+        if (!runner.Wanted(put.name) && !runner.Wanted(cat.name)) continue;
+        std::vector<std::string> global = {"--port", port_text};
+        if (!overdrive) global.push_back("--no-overdrive");
+        const std::string rom_text = Hex(rom);
+        DeviceImage written;
+        for (int i = 0; i < iterations; ++i) {
+            bus.Restart({formatted});
+            bus.End();
+            std::vector<std::string> args = global;
+            args.insert(args.end(), {"put", rom_text, "DATA.1", "-"});
+            const ToolRun p = RunTool(driver, args, data);
+            if (!p.ok) {
+                put.ok = cat.ok = false;
+                put.error = "zumf put failed";
+                cat.error = "not run: zumf put failed";
+                break;
+            }
+            written = bus.Read(rom);
+            args = global;
+            args.insert(args.end(), {"cat", rom_text, "DATA.1"});
+            const ToolRun c = RunTool(driver, args, {});
+            if (!c.ok || c.out != data) {
+                cat.ok = false;
+                cat.error = "zumf cat did not return the file";
+                break;
+            }
+            for (auto [r, run] : {std::pair<Result *, const ToolRun *>{&put, &p}, {&cat, &c}}) {
+                if (i == 0) r->traffic.bus_ns = run->bus_ns;
+                if (run->bus_ns != r->traffic.bus_ns) r->repeatable = false;
+                r->bus_ns.push_back(run->bus_ns);
+                r->wall_ns.push_back(run->wall_ns);
+                ++r->iterations;
+            }
+        }
+        if (put.ok) {
+            std::vector<int> read_pages = {0};
+            for (int p : BitmapPages(formatted.memory)) read_pages.push_back(p);
+            int changed = 0;
+            put.bound = FileReadBound(read_pages, overdrive);
+            put.bound += ScratchpadWriteBound(formatted.memory, written.memory, &changed, overdrive);
+            put.bound_parts = "as the file write: 1 read of the directory and bitmap pages, per changed page (" +
+                              std::to_string(changed) + ") a scratchpad write and a copy";
+        }
+        if (cat.ok) {
+            std::vector<int> pages = ChainPages(written.memory, 0);
+            for (const StoredEntry &e : DirectoryEntries(written.memory, 0))
+                if (e.name == "DATA" && e.extension == 1)
+                    for (int p : ChainPages(written.memory, e.start)) pages.push_back(p);
+            cat.bound = FileReadBound(pages, overdrive);
+            cat.bound_parts = "as the cold file read";
+        }
+        runner.results.push_back(put);
+        runner.results.push_back(cat);
+    }
+#else
+    (void)runner, (void)driver, (void)port, (void)size;
+#endif
 }
 
 // ---- Directory listing ------------------------------------------------------------------
@@ -429,9 +605,10 @@ Result &Runner::Measure(Result r, int iterations, const std::function<bool()> &p
             CALLGRIND_TOGGLE_COLLECT;
         }
 #endif
+        TakeDrainCpuNs();
         const uint64_t t0 = CpuNs();
         const bool good = op();
-        const uint64_t t1 = CpuNs();
+        const uint64_t t1 = CpuNs() - TakeDrainCpuNs();
 #ifdef ZUMF_BENCH_HAS_CALLGRIND
         if (counted) {
             CALLGRIND_TOGGLE_COLLECT;
@@ -461,11 +638,16 @@ Result &Runner::Measure(Result r, int iterations, const std::function<bool()> &p
 
 void RunAll(Runner &runner, Driver driver) {
     int port = 0;
-    for (int n : {1, 10, 100, 1000}) Search(runner, driver, port++, n, n >= 1000 ? 1 : n >= 100 ? 3 : 10);
+    for (int n : {1, 10, 100, 1000, 10000}) Search(runner, driver, port++, n, n >= 1000 ? 1 : n >= 100 ? 3 : 10);
+    const int file_port = port;
     for (int size : {28, 280, 2800, 7000}) FileGroup(runner, driver, port++, size, true);
     for (int n : {1, 10, 60}) Listing(runner, driver, port++, n);
     ProgramJob(runner, driver, port++);
     for (int size : {1, 32}) Programming(runner, driver, port++, size);
+    ToolGroup(runner, driver, port++, 7000);
+    // The file groups' ports are free again (16 in all).
+    port = file_port;
+    for (int size : {28, 280, 2800, 7000}) WriteAtOverdrive(runner, driver, port++, size);
 }
 
 void RunCheck(Runner &runner, Driver driver) {

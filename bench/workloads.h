@@ -14,7 +14,7 @@
 namespace zumf_bench {
 
 struct Result {
-    std::string group;  // search, read, write, list, job
+    std::string group;  // search, read, write, list, job, tool
     std::string name;   // unique per driver, e.g. read/2800/standard/cold
     Driver driver = Driver::Fallback;
     std::string speed = "standard";  // standard or overdrive
@@ -28,6 +28,7 @@ struct Result {
     std::string bound_parts;   // what the bound is made of
     std::vector<uint64_t> host_ns;  // process CPU time per iteration
     std::vector<uint64_t> bus_ns;   // modelled bus time per iteration
+    std::vector<uint64_t> wall_ns;  // wall time per iteration (the tool's processes)
     bool ok = true;
     std::string error;
     // Instructions of one operation (callgrind), by object; -1 when not measured.
@@ -65,7 +66,8 @@ class Runner {
 
 // Every workload on one simulator build. Port numbers are taken from first on (one per bus).
 void RunAll(Runner &runner, Driver driver);
-// The cheap regression check: search of 10 devices, a 4-page file read cold and warm.
+// The cheap regression check: search of 10 devices, a 4-page file read cold and warm, and cold at
+// automatic overdrive.
 void RunCheck(Runner &runner, Driver driver);
 
 }  // namespace zumf_bench

@@ -54,6 +54,11 @@ extern "C" {
 
 /* Caller-owned state buffer: port directory, 16 port slots and the program job area. */
 #define ZUMF_STATE_BUFFER_SIZE 11531
+/* Where a port's slot lies in it (see QXDoProgramJob for the one byte a caller may set). */
+#define ZUMF_STATE_PORT_DIRECTORY 3
+#define ZUMF_STATE_PORT_SLOTS 35
+#define ZUMF_PORT_SLOT_SIZE 154
+#define ZUMF_PORT_SLOT_STOP_PROGRAM_JOB 151
 /* Length of the library version text including its terminating zero. */
 #define ZUMF_VERSION_TEXT_SIZE 38
 
@@ -440,7 +445,13 @@ ZUMF32_EXPORT int16_t QXAPI QXCreateProgramJob(int32_t handle, uint8_t *state);
  * device again. 1 all programmed (the job ends); -21 no job pending for the device; -10 not
  * enough free pages; -22 a page can neither be programmed nor moved; -1 CRC or echo error while
  * programming; -13 another programming failure; -9 the job's device cannot be selected. After a
- * failure the job stays pending with what is still to program. */
+ * failure the job stays pending with what is still to program.
+ * Stopping a running job (from a signal handler, say): set byte ZUMF_PORT_SLOT_STOP_PROGRAM_JOB of
+ * the port's slot to 1. The job then finishes the page it is programming and returns -21 before
+ * the next one, the job still pending, and clears the byte (it is 0 in a new buffer); once the
+ * pages are programmed, the redirections that make them visible are always completed. The port's slot is slot i where directory pair i (bytes
+ * ZUMF_STATE_PORT_DIRECTORY + 2 i, + 1) holds the port type and number; it starts at byte
+ * ZUMF_STATE_PORT_SLOTS + ZUMF_PORT_SLOT_SIZE i. */
 ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *state);
 
 #ifdef __cplusplus

@@ -33,6 +33,24 @@ class Bus {
     bool TakeChanged(std::vector<size_t> *indices);
 
   private:
+    // The group: every device that answered the last reset at normal speed and has nothing of its
+    // own that a slot could change (Device::Plain) is one state machine here, not a device each.
+    // They all receive the same ROM command; in a search or match the devices still taking part
+    // are those whose registration number starts with the bits sent so far, one run of the bus in
+    // the order of those bits (bit 0 of byte 0 first), found by bisection. Devices that dropped out
+    // then cost nothing until the next reset, and a slot costs the same on a bus of any size.
+    // Devices that leave the group (another ROM command, selected, overdrive, faults) run on
+    // their own until a reset at normal speed finds them plain again.
+    enum class GroupState { kIdle, kCommand, kSearch, kMatch };
+    void BuildOrder();
+    size_t GroupMembers(size_t from, size_t to) const;  // grouped devices among order_[from, to)
+    size_t SplitRun() const;  // first position of the run whose current bit is 1
+    bool GroupDrive();
+    void GroupSample(bool line);
+    void Ungroup(size_t position);
+    void DissolveGroup(uint8_t command);  // every member takes the command on its own
+    void SelectRun();
+
     void FlushCommandGroup();
 
     std::vector<std::unique_ptr<Device>> devices_;
@@ -47,6 +65,20 @@ class Bus {
     uint8_t group_byte_ = 0;
     int group_bits_ = 0;
     std::vector<size_t> changed_;
+
+    bool order_stale_ = true;
+    std::vector<Device *> order_;      // every device, by registration number bits, bit 0 first
+    std::vector<uint64_t> keys_;       // the same bits as one number, bit 0 the most significant
+    std::vector<uint8_t> grouped_;     // per position of order_
+    std::vector<size_t> outside_;      // positions of devices not grouped, ascending
+    std::vector<size_t> position_;     // index into devices_ -> position in order_
+    std::vector<size_t> individual_;   // positions of devices not grouped, in no set order
+    GroupState group_state_ = GroupState::kIdle;
+    uint8_t group_command_ = 0;
+    int group_command_bits_ = 0;
+    size_t run_from_ = 0, run_to_ = 0, run_split_ = 0;
+    int run_bit_ = 0;
+    int run_phase_ = 0;  // search: 0 id bit, 1 complement, 2 direction
 };
 
 }  // namespace skeinsim

@@ -143,6 +143,17 @@ std::string ParseMessage(const char *what) {
     at = message.find(": ");
     if (message.find("parse error") != std::string::npos && at != std::string::npos) message = message.substr(at + 2);
     while (!message.empty() && message.front() == ' ') message.erase(message.begin());
+    // The parser quotes everything it read of the bad token, which may be a whole memory image:
+    // keep its end, where the fault is.
+    constexpr char kLastRead[] = "last read: '";
+    constexpr size_t kQuoteKept = 24;
+    const size_t quote = message.find(kLastRead);
+    if (quote != std::string::npos) {
+        const size_t begin = quote + sizeof kLastRead - 1;
+        const size_t end = message.rfind('\'');
+        if (end != std::string::npos && end > begin + kQuoteKept)
+            message = message.substr(0, begin) + "..." + message.substr(end - kQuoteKept);
+    }
     return message;
 }
 
@@ -411,11 +422,33 @@ bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryTe
 
 void RemoveBusFileTemp(const std::string &path) { unlink(TempPath(path).c_str()); }
 
+bool SyncBusFile(const std::string &path, std::string *error) {
+    const int fd = os::OpenForReading(path);
+    bool synced = fd >= 0 && os::SyncFile(fd);
+    int saved = errno;
+    if (fd >= 0) close(fd);
+    if (synced) {
+        synced = os::SyncFolderOf(path);
+        saved = errno;
+    }
+    if (!synced) *error = path + ":0: cannot flush it to the disk: " + std::strerror(saved);
+    errno = saved;
+    return synced;
+}
+
 namespace {
 
 bool WriteBusText(const std::string &path, const std::string &text, std::string *error, bool keep_temp) {
     // Temporary file beside the target, then rename: readers see the old or the new file, never half.
+    // Every failure leaves errno as the failing call set it, for the caller's report.
     std::string temp = TempPath(path);
+    auto fail = [&](const std::string &message, bool remove_temp) {
+        const int saved = errno;
+        *error = message + std::strerror(saved);
+        if (remove_temp) unlink(temp.c_str());
+        errno = saved;
+        return false;
+    };
     auto open_temp = [&] { return keep_temp ? os::OpenForRewrite(temp) : os::CreateForWriting(temp); };
     int fd = open_temp();
     if (fd < 0 && errno == ENOENT) {
@@ -425,37 +458,36 @@ bool WriteBusText(const std::string &path, const std::string &text, std::string 
         if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
         fd = open_temp();
     }
-    if (fd < 0) {
-        *error = temp + ":0: cannot create: " + std::strerror(errno);
-        return false;
-    }
+    if (fd < 0) return fail(path + ":0: cannot save (creating " + temp + "): ", false);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            *error = temp + ":0: cannot write: " + std::strerror(errno);
+            if (n == 0) errno = ENOSPC;
+            const int saved = errno;
             close(fd);
-            unlink(temp.c_str());
-            return false;
+            errno = saved;
+            return fail(path + ":0: cannot save (writing " + temp + "): ", true);
         }
         done += static_cast<size_t>(n);
     }
-    const bool sized = !keep_temp || os::SetFileSize(fd, text.size());
-    const bool closed = close(fd) == 0;
-    if (!sized || !closed) {
-        *error = temp + ":0: cannot write: " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
+    // A one-off save reaches the disk before the rename makes it the bus file, so a power cut
+    // leaves the old file or the new one. A session's frequent saves are flushed by SyncBusFile.
+    if ((keep_temp && !os::SetFileSize(fd, text.size())) || (!keep_temp && !os::SyncFile(fd))) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return fail(path + ":0: cannot save (writing " + temp + "): ", true);
     }
+    if (close(fd) != 0) return fail(path + ":0: cannot save (writing " + temp + "): ", true);
     // A swap leaves the old version in the temporary file, rewritten by the next save; the first save
     // (no bus file yet) and systems without the swap rename.
-    if (keep_temp && os::SwapIntoPlace(temp, path)) return true;
-    if (!os::MoveIntoPlace(temp, path)) {
-        *error = path + ":0: cannot replace: " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
+    if (!(keep_temp && os::SwapIntoPlace(temp, path)) && !os::MoveIntoPlace(temp, path))
+        return fail(path + ":0: cannot save (replacing it): ", true);
+    // The rename itself lives in the folder.
+    if (!keep_temp && !os::SyncFolderOf(path))
+        return fail(path + ":0: cannot save (syncing its folder): ", false);
     return true;
 }
 

@@ -73,6 +73,8 @@ class DeviceEntryText {
 bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryText> &entries,
                         const nlohmann::json &extra, std::string *error, bool keep_temp = false);
 void RemoveBusFileTemp(const std::string &path);
+// Flushes the bus file and its folder to the disk (fsync), after saves made with keep_temp.
+bool SyncBusFile(const std::string &path, std::string *error);
 
 // CRC8 of the bus (reflected 0x8C); a RomCode is valid when the CRC8 of all 8 bytes is 0.
 uint8_t RomCrc8(const uint8_t *data, size_t length);

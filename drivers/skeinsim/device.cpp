@@ -9,6 +9,7 @@ constexpr char kFaultsKey[] = "faults";
 constexpr char kFlipRateKey[] = "flip_rate";
 constexpr char kFlipSeedKey[] = "flip_seed";
 constexpr char kLostPresenceKey[] = "lost_presence";
+constexpr char kRefuseOverdriveKey[] = "refuse_overdrive";
 
 }  // namespace
 
@@ -70,6 +71,15 @@ Device::Device(const DeviceRecord &record, const FamilyInfo &family, const Memor
                 SetLoadError("\"faults\": \"lost_presence\" must be a non-negative integer");
             else
                 lost_presence_ = f[kLostPresenceKey].get<int64_t>();
+        }
+        if (f.contains(kRefuseOverdriveKey)) {
+            const nlohmann::json &v = f[kRefuseOverdriveKey];
+            if (v.is_boolean())
+                refuse_overdrive_always_ = v.get<bool>();
+            else if (v.is_number_unsigned())
+                refuse_overdrive_ = v.get<uint64_t>();
+            else
+                SetLoadError("\"faults\": \"refuse_overdrive\" must be true, false or a count");
         }
     }
     // xorshift needs a non-zero state; mix the seed so small seeds differ well.
@@ -222,7 +232,7 @@ void Device::RomCommand(uint8_t command) {
         rom_state_ = RomState::kMatch;
         return;
     case rom_command::kOverdriveMatchRom:
-        if (!family_.overdrive) break;
+        if (!family_.overdrive || RefusesOverdrive()) break;
         // The registration number follows at overdrive speed; only a match keeps the device there.
         overdrive_ = true;
         overdrive_tentative_ = true;
@@ -232,7 +242,7 @@ void Device::RomCommand(uint8_t command) {
         Select();
         return;
     case rom_command::kOverdriveSkipRom:
-        if (!family_.overdrive) break;
+        if (!family_.overdrive || RefusesOverdrive()) break;
         overdrive_ = true;
         Select();
         return;
@@ -247,6 +257,24 @@ void Device::RomCommand(uint8_t command) {
         break;
     }
     rom_state_ = RomState::kIdle;
+}
+
+bool Device::RefusesOverdrive() {
+    if (refuse_overdrive_always_) return true;
+    if (refuse_overdrive_ == 0) return false;
+    --refuse_overdrive_;
+    extra_[kFaultsKey][kRefuseOverdriveKey] = refuse_overdrive_;
+    MarkChanged();
+    return true;
+}
+
+void Device::SelectedByGroup(uint8_t command) {
+    Reset(Speed::kNormal);
+    RomCommand(command);
+    rom_bits_ = kRomBits;
+    search_phase_ = 0;
+    overdrive_tentative_ = false;
+    Select();
 }
 
 void Device::Select() {

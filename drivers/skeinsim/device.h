@@ -130,6 +130,14 @@ class Device {
     bool AwaitsRomCommand() const { return rom_state_ == RomState::kCommand && rom_bits_ == 0; }
     // The bus received the ROM command's first `bits` bits for this device (8: the whole command).
     void SetRomCommandBits(uint8_t byte, int bits);
+    // Just reset at normal speed with nothing of its own that a slot could change (no fault that
+    // acts on the wire): its ROM layer may run as one of a group of such devices.
+    bool Plain() const {
+        return rom_state_ == RomState::kCommand && rom_bits_ == 0 && !overdrive_ && flip_rate_ <= 0 && lost_presence_ == 0;
+    }
+    // The bus ran a search or match (command) for this device as one of a group, and the device's
+    // whole registration number came out: it is selected, as if it had taken every slot itself.
+    void SelectedByGroup(uint8_t command);
     // The bus to tell about changes: MarkChanged adds `index` to `list` once until TakeChanged.
     void AttachChangeList(std::vector<size_t> *list, size_t index);
 
@@ -200,6 +208,8 @@ class Device {
     bool RomBit(int index) const { return (rom_[static_cast<size_t>(index) / 8] >> (index % 8)) & 1; }
     bool FlipBit(bool level);
     void RomCommand(uint8_t command);
+    // The refuse_overdrive fault: true when this overdrive command is to be ignored (a count goes down).
+    bool RefusesOverdrive();
     void Select();
     void LeaveRomLayer();
 
@@ -225,10 +235,13 @@ class Device {
     bool pullup_on_ = false;
 
     // Faults: flipped sent bits at flip_rate_ (deterministic from the seed), presence lost on the
-    // first lost_presence_ resets of a session.
+    // first lost_presence_ resets of a session, overdrive commands ignored.
     double flip_rate_ = 0.0;
     uint64_t flip_state_ = 0;
     int64_t lost_presence_ = 0;
+    // An overdrive-capable part that ignores the overdrive commands: always, or the next n times.
+    bool refuse_overdrive_always_ = false;
+    uint64_t refuse_overdrive_ = 0;
 
     Engine engine_ = Engine::kRelease;
     int rx_bits_ = 0;

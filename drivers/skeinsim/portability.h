@@ -13,12 +13,20 @@ int ProcessId();
 // Creates or truncates a file for writing, in binary mode and not inherited by child processes;
 // -1 with errno set on failure.
 int CreateForWriting(const std::string &path);
-// Opens (creating if missing) a lock file; -1 with errno set on failure.
+// Opens (creating if missing) a lock file, read-only where it may not be written; -1 with errno set
+// on failure.
 int OpenLockFile(const std::string &path);
 // Takes an exclusive lock on the whole file without waiting; false when another holder has it.
 bool TryLock(int fd);
 void Unlock(int fd);
 void CloseFile(int fd);
+
+// Opens a file to read (or to flush); -1 with errno set on failure.
+int OpenForReading(const std::string &path);
+// Flushes a file's data to the disk; false with errno set on failure.
+bool SyncFile(int fd);
+// Flushes the folder holding path (its entries: a rename into it), where the system allows that.
+bool SyncFolderOf(const std::string &path);
 
 // Puts source in the place of target in one step: readers see the old file or the new one.
 bool MoveIntoPlace(const std::string &source, const std::string &target);

@@ -28,7 +28,12 @@ int ProcessId() { return static_cast<int>(getpid()); }
 
 int CreateForWriting(const std::string &path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
 
-int OpenLockFile(const std::string &path) { return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644); }
+int OpenLockFile(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // flock needs no write access: a lock file we may only read still serves.
+    if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd;
+}
 
 bool TryLock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
@@ -54,6 +59,26 @@ bool SwapIntoPlace(const std::string &source, const std::string &target) {
     errno = ENOSYS;
     return false;
 #endif
+}
+
+int OpenForReading(const std::string &path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+bool SyncFile(int fd) {
+    while (fsync(fd) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+bool SyncFolderOf(const std::string &path) {
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = SyncFile(fd);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return synced;
 }
 
 bool MoveIntoPlace(const std::string &source, const std::string &target) {

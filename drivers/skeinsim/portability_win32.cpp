@@ -62,6 +62,20 @@ bool SwapIntoPlace(const std::string &source, const std::string &target) {
     return false;
 }
 
+// _commit needs a descriptor open for writing.
+int OpenForReading(const std::string &path) { return _open(path.c_str(), _O_RDWR | _O_BINARY | _O_NOINHERIT); }
+
+bool SyncFile(int fd) {
+    if (_commit(fd) == 0) return true;
+    return false;
+}
+
+// MOVEFILE_WRITE_THROUGH already waits for the move to reach the disk.
+bool SyncFolderOf(const std::string &path) {
+    (void)path;
+    return true;
+}
+
 bool MoveIntoPlace(const std::string &source, const std::string &target) {
     if (MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     errno = EACCES;

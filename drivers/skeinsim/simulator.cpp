@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "device_models.h"
 #include "portability.h"
@@ -13,13 +15,18 @@ namespace skeinsim {
 namespace {
 
 constexpr int32_t kSessionCounterMask = 0x7FFFFF;  // keeps handles positive
+constexpr std::chrono::seconds kSyncInterval{1};
 
 int PortNumberOf(int32_t handle) { return handle & 0x0F; }
 
 void Complain(const std::string &message) { std::fprintf(stderr, "%s\n", message.c_str()); }
 
 // Advisory lock on bus<N>.lock beside the bus file; -1 when another session (here or elsewhere)
-// holds it, -2 when the lock file cannot be opened.
+// holds it, -2 when the lock file cannot be opened, kNoLock when it is missing in a folder that
+// this process may not write: nothing can be saved there, so the session only reads and needs no
+// lock (a save it tries fails and empties its bus).
+constexpr int kNoLock = -3;
+
 int LockPort(int port_number) {
     std::string dir = BusDirectory();
     std::error_code ec;
@@ -27,6 +34,7 @@ int LockPort(int port_number) {
     std::string path = dir + "/bus" + std::to_string(port_number) + ".lock";
     int fd = os::OpenLockFile(path);
     if (fd < 0) {
+        if (errno == EACCES || errno == EROFS || errno == ENOENT) return kNoLock;
         Complain(path + ":0: cannot open lock file: " + std::strerror(errno));
         return -2;
     }
@@ -87,8 +95,9 @@ void Simulator::EndPullup(Port &port) {
     port.bus.Pullup(false, ns);
 }
 
-void Simulator::SaveChanges(Port &port) {
-    if (!port.bus.TakeChanged(&port.changed)) return;
+bool Simulator::SaveChanges(Port &port) {
+    if (port.save_error) return false;
+    if (!port.bus.TakeChanged(&port.changed)) return true;
     const auto &devices = port.bus.devices();
     const size_t n = port.file.devices.size();
     if (port.entries.size() != n) {
@@ -107,7 +116,26 @@ void Simulator::SaveChanges(Port &port) {
         }
     }
     std::string error;
-    if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error, true)) Complain(error);
+    if (!SaveBusFileEntries(port.path, port.entries, port.file.extra, &error, true)) {
+        port.save_error = errno ? errno : EIO;
+        Complain(error + " (the change is lost; the bus reads as empty until the session ends)");
+        return false;
+    }
+    port.unsynced = true;
+    if (std::chrono::steady_clock::now() - port.synced_at >= kSyncInterval) SyncSaves(port);
+    return port.save_error == 0;
+}
+
+void Simulator::SyncSaves(Port &port) {
+    if (!port.unsynced || port.save_error) return;
+    std::string error;
+    if (!SyncBusFile(port.path, &error)) {
+        port.save_error = errno ? errno : EIO;
+        Complain(error + " (the bus reads as empty until the session ends)");
+        return;
+    }
+    port.unsynced = false;
+    port.synced_at = std::chrono::steady_clock::now();
 }
 
 int32_t Simulator::StartSession(int port_number, int port_type) {
@@ -117,7 +145,7 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     if (port.open) return result::kBusy;
     int fd = LockPort(port_number);
     if (fd == -1) return result::kBusy;
-    if (fd < 0) return result::kStartFailed;
+    if (fd < 0 && fd != kNoLock) return result::kStartFailed;
 
     // The bus file is read afresh: another process or the tool may have changed it.
     std::string path = BusFilePath(port_number);
@@ -154,6 +182,11 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
     port.entries.clear();
     port.bus.set_speed(Speed::kNormal);
     port.pullup = false;
+    port.save_error = 0;
+    port.unsynced = false;
+    port.synced_at = std::chrono::steady_clock::now();
+    const char *delay = std::getenv("SKEINSIM_PULSE_DELAY_US");
+    port.pulse_delay_us = delay ? std::atoi(delay) : 0;
     return port.handle;
 }
 
@@ -164,6 +197,7 @@ int16_t Simulator::EndSession(int32_t handle) {
     ++call_;
     EndPullup(*port);
     SaveChanges(*port);
+    SyncSaves(*port);
     RemoveBusFileTemp(port->path);
     port->bus.Clear();
     port->file = BusFileData();
@@ -182,7 +216,7 @@ bool Simulator::Valid(int32_t handle) {
 
 bool Simulator::ResetLocked(Port &port, uint8_t via) {
     EndPullup(port);
-    bool presence = port.bus.Reset();
+    bool presence = port.save_error == 0 && port.bus.Reset();
     uint64_t ns = port.bus.speed() == Speed::kOverdrive ? bus_time::kResetOverdriveNs : bus_time::kResetNormalNs;
     Record(port, SKEINSIM_EVENT_RESET, via, 0, presence ? 1 : 0, ns);
     return presence;
@@ -190,10 +224,12 @@ bool Simulator::ResetLocked(Port &port, uint8_t via) {
 
 uint8_t Simulator::ByteLocked(Port &port, uint8_t byte, uint8_t via) {
     EndPullup(port);
-    uint8_t read = port.bus.Byte(byte);
+    uint8_t read = port.save_error ? byte : port.bus.Byte(byte);
     Record(port, SKEINSIM_EVENT_BYTE, via, byte, read, 8 * SlotNs(port));
     return read;
 }
+
+bool Simulator::SlotLocked(Port &port, bool bit) { return port.save_error ? bit : port.bus.Slot(bit); }
 
 int16_t Simulator::TouchReset(int32_t handle) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -222,7 +258,7 @@ int16_t Simulator::TouchBit(int32_t handle, int bit) {
     ++call_;
     EndPullup(*port);
     bool written = bit != 0;
-    bool read = port->bus.Slot(written);
+    bool read = SlotLocked(*port, written);
     Record(*port, SKEINSIM_EVENT_BIT, SKEINSIM_VIA_TOUCH, written, read, SlotNs(*port));
     SaveChanges(*port);
     return read ? 1 : 0;
@@ -236,7 +272,8 @@ int16_t Simulator::BlockStream(int32_t handle, uint8_t *buffer, int length) {
     ++call_;
     if (length <= 0 || !buffer) return static_cast<int16_t>(length);
     for (int i = 0; i < length; ++i) buffer[i] = ByteLocked(*port, buffer[i], SKEINSIM_VIA_BLOCK);
-    SaveChanges(*port);
+    // The bytes read after an unsaved change are not to be trusted: the block fails.
+    if (!SaveChanges(*port)) return result::kNoDevice;
     return static_cast<int16_t>(length);
 }
 
@@ -253,7 +290,8 @@ int16_t Simulator::BlockIO(int32_t handle, uint8_t *buffer, int length) {
     }
     if (length > 0 && buffer)
         for (int i = 0; i < length; ++i) buffer[i] = ByteLocked(*port, buffer[i], SKEINSIM_VIA_BLOCK);
-    SaveChanges(*port);
+    // The bytes read after an unsaved change are not to be trusted: the block fails.
+    if (!SaveChanges(*port)) return result::kNoDevice;
     return static_cast<int16_t>(length);
 }
 
@@ -295,7 +333,8 @@ int16_t Simulator::ProgramPulse(int32_t handle) {
     if (!port) return result::kInvalidSession;
     ++call_;
     EndPullup(*port);
-    port->bus.ProgramPulse();
+    if (!port->save_error) port->bus.ProgramPulse();
+    if (port->pulse_delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(port->pulse_delay_us));
     Record(*port, SKEINSIM_EVENT_PULSE, SKEINSIM_VIA_TOUCH, 0, 0, bus_time::kProgramPulseNs);
     SaveChanges(*port);
     return 1;
@@ -313,6 +352,7 @@ int16_t Simulator::AdapterSpec(int32_t handle, void *record, bool native_blocks)
     spec.speed = static_cast<uint8_t>(port->bus.speed());
     spec.pullup = port->pullup ? 1 : 0;
     spec.native_blocks = native_blocks ? 1 : 0;
+    spec.save_error = static_cast<uint8_t>(port->save_error > 255 ? 255 : port->save_error);
     spec.devices = static_cast<uint32_t>(port->bus.devices().size());
     std::memcpy(record, &spec, sizeof spec);
     return 1;

@@ -73,14 +73,28 @@ class Simulator {
         Bus bus;
         bool pullup = false;
         std::chrono::steady_clock::time_point pullup_start;
+        // A save failed: the change is not on disk, so the devices are gone for the rest of the
+        // session (every later call sees an empty bus) and nothing more is saved.
+        int save_error = 0;
+        // Saves not yet flushed to the disk, and when the last flush was: a session's saves are
+        // flushed at its end and at most a second apart (a flush per save costs far more than it).
+        bool unsynced = false;
+        std::chrono::steady_clock::time_point synced_at;
+        // Real time each programming pulse takes (SKEINSIM_PULSE_DELAY_US, for tests that must
+        // catch a job while it runs); 0 = none.
+        int pulse_delay_us = 0;
     };
 
     Port *Find(int32_t handle);
     void Record(Port &port, SkeinSimEventKind kind, uint8_t via, uint32_t written, uint32_t read, uint64_t duration);
     void EndPullup(Port &port);
     bool ResetLocked(Port &port, uint8_t via);
+    // Bit slot and byte on the line (an empty line once the bus file is lost).
+    bool SlotLocked(Port &port, bool bit);
     uint8_t ByteLocked(Port &port, uint8_t byte, uint8_t via);
-    void SaveChanges(Port &port);
+    // False when the bus file could not be saved (now or earlier in the session).
+    bool SaveChanges(Port &port);
+    void SyncSaves(Port &port);
     uint64_t SlotNs(const Port &port) const;
 
     std::mutex mutex_;

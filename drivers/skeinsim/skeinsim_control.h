@@ -52,7 +52,8 @@ typedef struct SkeinSimAdapterSpec {
     uint8_t speed;         /* 0 normal, 1 overdrive */
     uint8_t pullup;        /* 1 while the strong pull-up is on */
     uint8_t native_blocks; /* 1 in the build with its own QXBlockIO and QXBlockStream */
-    uint8_t reserved;
+    uint8_t save_error;    /* errno of a failed bus-file save in this session (255 for larger
+                              values), 0 when every save succeeded; from then on the bus is empty */
     uint32_t devices;      /* devices on the bus */
 } SkeinSimAdapterSpec;
 

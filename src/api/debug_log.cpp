@@ -2,6 +2,7 @@
 #include "api/debug_log.h"
 
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -57,9 +58,13 @@ int Open() {
         platform::CloseRegistryKey(key);
     }
     if (g_level == 0) return 0;
+    errno = 0;
     g_file = std::fopen(g_file_name, "a+");
     if (!g_file) {
-        std::fprintf(stderr, "ERROR, Could not open debug file!\n");
+        const int error = errno;
+        // The specified text, then which file and why.
+        std::fprintf(stderr, "ERROR, Could not open debug file! %s: %s\n", g_file_name,
+                     error ? std::strerror(error) : "cannot be opened");
         g_level = 0;
     }
     return g_level;

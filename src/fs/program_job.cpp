@@ -56,6 +56,8 @@ struct Run {
     // On memory type 3 the used map is the job's bitmap as read at creation, kept up to date in
     // the job area so that a later run after a failure knows what this one programmed.
     uint8_t *used = nullptr;
+    // The caller's stop request (volatile: a signal handler may set it while the job runs).
+    volatile uint8_t *stop = nullptr;
     uint8_t small_used[kMaxBitmapBytes] = {};
     uint8_t write_protected[kMaxBitmapBytes] = {};
     uint8_t redirect_protected[kMaxBitmapBytes] = {};
@@ -277,6 +279,12 @@ int16_t ProgramRecords(Run &run) {
         int p = 0;
         while (p <= run.last_page) {
             if (passes > kMaxPasses) return ZUMF_FS_PAGE_STUCK;
+            // A stop is honoured only among the pages programmed in place, which nothing names
+            // yet; the redirections that make them visible are always programmed to the end.
+            if (!redirections && run.stop && *run.stop) {
+                *run.stop = 0;  // the request is answered
+                return ZUMF_FS_NO_PROGRAM_JOB;
+            }
             ++passes;
             int resume = -1;
             int16_t r = ZUMF_OK;
@@ -347,6 +355,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *s
     Run run;
     run.handle = handle;
     run.state = state;
+    run.stop = FindPortSlot(handle, state) + slot::kStopProgramJob;
     run.area = area;
     run.last_page = family_record[family::kLastPage];
     run.small_status = TraitsOf(family_record[family::kMemoryType]).bitmap == BitmapPlace::kSmallStatus;

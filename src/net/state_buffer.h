@@ -42,6 +42,9 @@ constexpr int kChainPage = 146;
 constexpr int kLastReadPage = 147;
 constexpr int kChainCount = 148;  // unsigned 16-bit
 constexpr int kPagesWritten = 150;
+// Set to non-zero by the caller (a signal handler, say) to stop a running program job before the
+// next page it would program; the job clears it when it stops for it.
+constexpr int kStopProgramJob = 151;
 constexpr int kChainRetries = 152;
 constexpr int kContinueRead = 153;
 }  // namespace slot

@@ -184,3 +184,15 @@ def test_manual_page_names_every_command(bus):
     text = man_page("zumf", 1).read_text()
     for name in commands(bus):
         assert re.search(r"^(\.B[RI]? |\\fB)%s\b" % name, text, re.M), f"zumf {name} is not described in doc/zumf.1"
+
+
+def test_manual_page_names_every_global_option(bus):
+    """Each option of `zumf --help` (--port, --json, --no-overdrive, ...) has its entry in doc/zumf.1."""
+    text = man_page("zumf", 1).read_text()
+    options = text.split(".SH OPTIONS", 1)[1].split(".SH", 1)[0].replace("\\-", "-")
+    help_text = run_tool(bus, "--help").stdout.split("Options:", 1)[1].split("Subcommands:", 1)[0]
+    names = re.findall(r"^\s+(?:-\w,)?(--[\w-]+)", help_text, re.M)
+    assert "--no-overdrive" in names
+    for name in names:
+        assert re.search(r"^\.B[RI]? .*%s\b" % re.escape(name), options, re.M), f"{name} is not described in doc/zumf.1"
+

@@ -186,7 +186,8 @@ TEST_F(ZumfLineTest, UnpluggedAndRemovedMidTransfer) {
         EmulatedLine line(bus, 0, {"--remove-after", "6000"});
         const ProcessResult r = Zumf(line.path(), {"put", rom, "LOST.1", "-"}, std::string(2000, 'b'));
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.err.find("ZUMF_FS_BUS_ERROR (-1): bus communication error"), std::string::npos) << r.err;
+        // The failed call (ZUMF_FS_BUS_ERROR) is told for what it was: the devices left the line.
+        EXPECT_NE(r.err.find("zumf: device " + rom + " is not on port "), std::string::npos) << r.err;
     }
     {
         EmulatedLine line(bus, 0);

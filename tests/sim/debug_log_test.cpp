@@ -128,7 +128,7 @@ TEST_F(DebugLog, LevelOffOrUnusableTouchesNoFile) {
         {"negative", Quoted("DebugLevel", "-1") + Quoted("DebugFile", LogPath()),
          "ERROR, bad debug level found -1, should be a number!\n"},
         {"file cannot be opened", Quoted("DebugLevel", "1") + Quoted("DebugFile", dir_ + "/missing/dir/log.txt"),
-         "ERROR, Could not open debug file!\n"},
+         "ERROR, Could not open debug file! " + dir_ + "/missing/dir/log.txt: No such file or directory\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -2,12 +2,15 @@
 // another process), presence, bus files read at session start and saved after each change, errors
 // in bus files, and the trace telling the driver's own block transfers from the library's.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "sim_bus.h"
@@ -186,6 +189,41 @@ TEST_P(SkeinsimDriverTest, VersionAndAdapterRecord) {
     EXPECT_EQ(spec.port_type, bus_->port_type());
     EXPECT_EQ(spec.devices, 1u);
     EXPECT_EQ(spec.native_blocks, GetParam() == Driver::Native ? 1 : 0);
+}
+
+// A save that fails (here: the temporary file's name taken by a folder) must fail the operation
+// that needed it: the devices then read as gone for the rest of the session, the adapter record
+// names the error, and the bus file keeps what it held.
+TEST_P(SkeinsimDriverTest, FailedSaveEmptiesTheBusAndFailsTheWrite) {
+    bus_->Add(kNvram).Save();
+    const std::string saved = zumf_test::ReadFile(bus_->BusFilePath());
+#ifdef _WIN32
+    const int pid = _getpid();
+#else
+    const int pid = getpid();
+#endif
+    const std::string blocker = bus_->BusFilePath() + ".tmp." + std::to_string(pid);
+    ASSERT_TRUE(std::filesystem::create_directory(blocker));
+    zumf_test::WriteFile(blocker + "/keep", "");  // not removed as a leftover of an old save
+    ASSERT_GT(bus_->Start(), 0);
+    ASSERT_EQ(bus_->Select(kNvram), 1);
+    uint8_t data[] = "saved?";
+    EXPECT_LT(QXWritePacket(bus_->handle, bus_->sb(), 0, data, 6), 0);
+    SkeinSimAdapterSpec spec{};
+    ASSERT_EQ(QXGetAdapterSpec(bus_->handle, &spec), 1);
+    EXPECT_NE(spec.save_error, 0);
+    EXPECT_EQ(QXTouchReset(bus_->handle), 0) << "no presence once the file is lost";
+    bus_->End();
+    EXPECT_EQ(zumf_test::ReadFile(bus_->BusFilePath()), saved);
+
+    std::filesystem::remove_all(blocker);
+    ASSERT_GT(bus_->Start(), 0);
+    ASSERT_EQ(QXGetAdapterSpec(bus_->handle, &spec), 1);
+    EXPECT_EQ(spec.save_error, 0);
+    ASSERT_EQ(bus_->Select(kNvram), 1);
+    EXPECT_EQ(QXWritePacket(bus_->handle, bus_->sb(), 0, data, 6), 6);
+    bus_->End();
+    EXPECT_NE(zumf_test::ReadFile(bus_->BusFilePath()), saved);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, SkeinsimDriverTest, ::testing::Values(Driver::Fallback, Driver::Native),

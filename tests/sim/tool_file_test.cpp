@@ -114,6 +114,54 @@ TEST_P(ToolFileTest, NvramRoundTripInSeparateProcesses) {
     EXPECT_EQ(df["free_bytes"], 28 * free_after_format);
 }
 
+// The tool turns automatic overdrive on for a command on one device. A device of an
+// overdrive-capable family that ignores the overdrive match (its refusals count down in the bus
+// file) is still read and written, at normal speed, with nothing on stderr; --no-overdrive never
+// tries it.
+TEST_P(ToolFileTest, DeviceThatRefusesOverdriveWorksAtNormalSpeedWithoutAWord) {
+    const Rom refusing = MakeRom(0x0C, 0x0D0E);
+    constexpr int kRefusals = 1000;
+    zumf_test::DeviceSpec spec;
+    spec.rom = refusing;
+    spec.extra["faults"]["refuse_overdrive"] = kRefusals;
+    bus_->Add(spec);
+    bus_->Save();
+    auto refusals_left = [&] {
+        const nlohmann::json file = bus_->BusFile();
+        for (const auto &d : file.at("devices")) {
+            if (d["rom"] == RomHex(refusing)) return d["faults"]["refuse_overdrive"].get<int>();
+        }
+        return -1;
+    };
+    const std::string rom = RomHex(refusing);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"format", rom}, {"put", rom, "note.1", "-"}, {"cat", rom, "note.1"}}) {
+        const int before = refusals_left();
+        ProcessResult r = Tool(args, kContent);
+        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err, "") << args[0];
+        EXPECT_LT(refusals_left(), before) << args[0] << ": overdrive was not tried";
+        if (args[0] == "cat") {
+            EXPECT_EQ(r.out, kContent);
+        }
+    }
+    EXPECT_TRUE(Contains(bus_->Memory(refusing), kContent.substr(0, 28)));
+
+    const int before = refusals_left();
+    ProcessResult plain = Tool({"--no-overdrive", "cat", rom, "note.1"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, kContent);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(refusals_left(), before);
+
+    // The capable device next to it takes overdrive and reads the same.
+    const std::string capable = RomHex(kNvram);
+    Json({"format", capable});
+    Json({"put", capable, "note.1", "-"}, 0, kContent);
+    EXPECT_EQ(Tool({"cat", capable, "note.1"}).out, kContent);
+    EXPECT_NE(Tool({"--help"}).out.find("--no-overdrive"), std::string::npos);
+}
+
 TEST_P(ToolFileTest, FailuresNameTheFileLayerCode) {
     const std::string rom = RomHex(kNvram);
     Json({"format", rom});

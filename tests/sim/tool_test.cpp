@@ -263,7 +263,7 @@ TEST_P(ToolTest, MalformedBusFileIsNamedWithItsLine) {
     } cases[] = {
         {{"sim", "list"}, kExitFile},
         {{"sim", "add", "0C"}, kExitFile},
-        {{"search"}, kExitFailed},  // the driver refuses the session and names the line
+        {{"search"}, kExitFile},  // the same check before the session starts
     };
     for (const auto &c : cases) {
         ProcessResult r = Tool(c.args);

@@ -301,6 +301,43 @@ TEST_F(SimulatorTest, TraceRecordsEveryEventWithItsBusTime) {
     EXPECT_EQ(sim().BusTimeNs(), 0u);
 }
 
+// Every kind of slot takes its time at the speed it runs at: a device at overdrive (after the
+// overdrive match) and the bus at overdrive, then both back at standard speed.
+TEST_F(SimulatorTest, BusTimeOfResetsBitsAndBytesAtBothSpeeds) {
+    const RomBytes rom = Rom(0x0C, 10);
+    WriteBus(0, {Record(rom)});
+    int32_t h = Start();
+    ASSERT_EQ(sim().TouchReset(h), 1);
+    ASSERT_EQ(sim().TouchByte(h, 0x69), 0x69);
+    ASSERT_EQ(sim().SkeinCom(h, 0, 1), 1);
+    for (uint8_t b : rom) ASSERT_EQ(sim().TouchByte(h, b), b);
+    struct Step {
+        int speed;
+        SkeinSimEventKind kind;
+        uint64_t ns;
+    };
+    const Step steps[] = {{1, SKEINSIM_EVENT_RESET, 100000}, {1, SKEINSIM_EVENT_BIT, 10000},
+                          {1, SKEINSIM_EVENT_BYTE, 80000},   {0, SKEINSIM_EVENT_RESET, 960000},
+                          {0, SKEINSIM_EVENT_BIT, 70000},    {0, SKEINSIM_EVENT_BYTE, 560000}};
+    for (const Step &step : steps) {
+        if (sim().SkeinCom(h, 1, 0) != step.speed) sim().SkeinCom(h, 0, step.speed);
+        sim().TraceClear();
+        if (step.kind == SKEINSIM_EVENT_RESET) {
+            EXPECT_EQ(sim().TouchReset(h), 1) << step.speed;
+        } else if (step.kind == SKEINSIM_EVENT_BIT) {
+            sim().TouchBit(h, 1);
+        } else {
+            sim().TouchByte(h, 0xFF);
+        }
+        const std::vector<SkeinSimEvent> events = Trace();
+        ASSERT_EQ(events.size(), 1u) << step.speed;
+        EXPECT_EQ(events[0].kind, step.kind);
+        EXPECT_EQ(events[0].speed, step.speed);
+        EXPECT_EQ(events[0].duration_ns, step.ns) << step.speed << " " << step.kind;
+        EXPECT_EQ(sim().BusTimeNs(), step.ns);
+    }
+}
+
 TEST_F(SimulatorTest, SpeedAndLevelRefuseUnknownValues) {
     int32_t h = Start();
     EXPECT_EQ(sim().SkeinCom(h, 1, 0), 0);

@@ -63,7 +63,7 @@ class Master {
         for (uint8_t b : rom) Byte(b);
     }
     // Binary-tree search with the given command; returns every registration number found, in order.
-    std::vector<RomBytes> SearchAll(uint8_t command) {
+    std::vector<RomBytes> SearchAll(uint8_t command, size_t limit = 64) {
         std::vector<RomBytes> found;
         int last_discrepancy = 0;
         RomBytes rom{};
@@ -88,7 +88,7 @@ class Master {
             }
             found.push_back(rom);
             last_discrepancy = last_zero;
-            if (last_discrepancy == 0 || found.size() > 64) return found;
+            if (last_discrepancy == 0 || found.size() > limit) return found;
         }
     }
 

@@ -203,6 +203,71 @@ TEST(WireTest, OverdriveTrafficPassesDevicesAtNormalSpeedBy) {
     EXPECT_EQ(ReadMemory(m, 8), std::vector<uint8_t>(fast_mem.begin(), fast_mem.begin() + 8));
 }
 
+// A large bus where most devices run their ROM layer as one group and some on their own (one in
+// overdrive mode, one that misses a reset, alarming ones): every command still sees each of them.
+TEST(WireTest, LargeBusAnswersEveryRomCommandAsItsDevicesWould) {
+    Bus bus;
+    std::vector<RomBytes> roms;
+    std::set<RomBytes> unique;
+    uint64_t seed = 12345;
+    while (roms.size() < 400) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        // Shared first bytes give long common prefixes in the search.
+        const RomBytes rom = Rom(0x0C, (seed >> 16) & (roms.size() % 3 == 0 ? 0xFFull : 0xFFFFFFFFFFFFull));
+        if (unique.insert(rom).second) roms.push_back(rom);
+    }
+    const size_t fast = 7, late = 101, alarm_a = 5, alarm_b = 333;
+    for (size_t i = 0; i < roms.size(); ++i) {
+        DeviceRecord record = Record(roms[i], Pattern(16, static_cast<uint8_t>(i)), i == alarm_a || i == alarm_b);
+        if (i == late) record.extra["faults"] = nlohmann::json::parse(R"({"lost_presence": 1})");
+        bus.Add(Make(record));
+    }
+    Master m(bus);
+
+    // One device at overdrive; the others do not hear overdrive traffic.
+    ASSERT_TRUE(m.Reset());
+    m.Byte(0x69);
+    bus.set_speed(Speed::kOverdrive);
+    for (uint8_t b : roms[fast]) m.Byte(b);
+    EXPECT_EQ(ReadMemory(m, 4), std::vector<uint8_t>(Pattern(4, static_cast<uint8_t>(fast))));
+    EXPECT_TRUE(m.Reset());
+    bus.set_speed(Speed::kNormal);
+
+    const std::vector<RomBytes> found = m.SearchAll(0xF0, roms.size() + 1);
+    EXPECT_EQ(found.size(), roms.size());
+    EXPECT_EQ(std::set<RomBytes>(found.begin(), found.end()), unique);
+    EXPECT_TRUE(std::is_sorted(found.begin(), found.end(), [](const RomBytes &a, const RomBytes &b) {
+        for (int i = 0; i < 64; ++i) {
+            const bool x = (a[i / 8] >> (i % 8)) & 1, y = (b[i / 8] >> (i % 8)) & 1;
+            if (x != y) return x < y;
+        }
+        return false;
+    })) << "the search goes down the 0 branch first";
+
+    for (size_t i : {size_t{0}, fast, late, size_t{200}, roms.size() - 1}) {
+        m.Match(roms[i]);
+        EXPECT_EQ(ReadMemory(m, 16), Pattern(16, static_cast<uint8_t>(i))) << i;
+    }
+    RomBytes absent = Rom(0x0C, 0xABCDEF012345);
+    ASSERT_EQ(unique.count(absent), 0u);
+    m.Match(absent);
+    EXPECT_EQ(ReadMemory(m, 4), std::vector<uint8_t>(4, 0xFF));
+
+    // Read ROM: every device sends at once, the line holds the AND of all registration numbers.
+    RomBytes all_and;
+    all_and.fill(0xFF);
+    for (const RomBytes &rom : roms)
+        for (size_t b = 0; b < rom.size(); ++b) all_and[b] &= rom[b];
+    ASSERT_TRUE(m.Reset());
+    m.Byte(0x33);
+    const std::vector<uint8_t> read_rom = m.Read(8);
+    EXPECT_EQ(read_rom, std::vector<uint8_t>(all_and.begin(), all_and.end()));
+
+    const std::vector<RomBytes> alarming = m.SearchAll(0xEC);
+    EXPECT_EQ(std::set<RomBytes>(alarming.begin(), alarming.end()), (std::set<RomBytes>{roms[alarm_a], roms[alarm_b]}));
+    EXPECT_EQ(m.SearchAll(0xF0, roms.size() + 1).size(), roms.size());
+}
+
 }  // namespace
 
 namespace {

@@ -43,6 +43,11 @@ struct Failure : std::runtime_error {
 
 const char *LayerName(ZumfLayer layer);
 
+// The first failed write to stdout leaves its errno here (0: none yet), for the report at exit.
+extern int g_stdout_error;
+// Call after writing to std::cout.
+void NoteStdoutState();
+
 // Collects a command's results. Text lines go to stdout at once unless --json is on; the JSON
 // object is printed once at the end.
 class Output {
@@ -66,6 +71,7 @@ class Output {
 struct Context {
     std::string port;  // "TYPE:NUM", empty = the registry default
     bool json = false;
+    bool no_overdrive = false;
     std::function<void(Output &)> run;
 };
 

@@ -1,7 +1,10 @@
 // `config`: the registry file in use, the default port, the driver names per port type, and
 // every line of the file that the library skips. The file is read with the library's own .reg
 // parser (compiled into the tool), so the lines named here are exactly the ones it ignores.
+#include <cctype>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "common.h"
@@ -35,6 +38,20 @@ Json ValueJson(const reg::Value &v) {
     }
     return {{"type", v.type == reg::kTypeBinary ? "REG_BINARY" : "type " + std::to_string(v.type)},
             {"value", Hex(v.data)}};
+}
+
+// The line of the file that sets the value (compared without case, as the library compares
+// names); 0 when it is not found.
+int LineNaming(const std::string &path, const char *name) {
+    std::ifstream in(path, std::ios::binary);
+    std::string wanted = std::string("\"") + name + "\"";
+    for (char &c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        for (char &c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (line.find(wanted) != std::string::npos) return number;
+    }
+    return 0;
 }
 
 std::string ValueText(const Json &v) {
@@ -114,6 +131,31 @@ void RunConfig(Output &out) {
         Json value = ValueJson(*v);
         r[name] = value;
         out.Text(Padded(name) + ValueText(value));
+    }
+
+    // The port values parse, but the library takes any text as a number ("abc" is 0).
+    for (const char *name : {"DefaultPortNum", "DefaultPortType"}) {
+        const reg::Value *v = reg::FindValue(port_key, name);
+        if (!v) continue;
+        std::string reason;
+        if (v->type != reg::kTypeSz) {
+            reason = std::string("\"") + name + "\" is not a text value (the library ignores it)";
+        } else {
+            const std::string text = ValueJson(*v)["value"].get<std::string>();
+            const bool valid = !text.empty() && text.size() <= 2 &&
+                               text.find_first_not_of("0123456789") == std::string::npos && std::stoi(text) <= 15;
+            const int read_as = std::strcmp(name, "DefaultPortNum") == 0 ? number : type;
+            if (!valid)
+                reason = std::string("\"") + name + "\"=\"" + text +
+                         "\" is not a number from 0 to 15 (the library reads it as " +
+                         (result == 1 ? std::to_string(read_as) : std::string("nothing")) + ")";
+        }
+        if (reason.empty()) continue;
+        reg::BadLine b;
+        b.file = path;
+        b.line = LineNaming(path, name);
+        b.reason = reason;
+        bad.push_back(b);
     }
 
     Json problems = Json::array();

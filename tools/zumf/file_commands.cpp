@@ -3,10 +3,15 @@
 #include "file_commands.h"
 
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <system_error>
 
 #ifdef _WIN32
 #include <io.h>
@@ -40,19 +45,68 @@ constexpr size_t kJobPageRecords = 72;
 constexpr size_t kJobPageRecordSize = 35;
 constexpr size_t kJobPageCount = 256;
 constexpr uint8_t kJobRecordKindMask = 0x7F;
+constexpr int kPortPairs = 16;
 
-bool StdoutIsTerminal() {
+// Characters a device name may hold besides letters and digits.
+constexpr char kNamePunctuation[] = " !#$%&'-@^_`{}~";
+
+bool StderrIsTerminal() {
 #ifdef _WIN32
-    return _isatty(_fileno(stdout)) != 0;
+    return _isatty(_fileno(stderr)) != 0;
 #else
-    return isatty(STDOUT_FILENO) != 0;
+    return isatty(STDERR_FILENO) != 0;
 #endif
+}
+
+// Ctrl-C or SIGTERM while a program job runs: the library finishes the page it is programming
+// and stops (a signal handler may only set the port slot's stop byte).
+volatile uint8_t *g_stop_job = nullptr;
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void StopProgramJob(int signal_number) {
+    g_stop_signal = signal_number;
+    if (g_stop_job) *g_stop_job = 1;
+}
+
+uint8_t *StopByte(uint8_t *state, const Port &port) {
+    for (int i = 0; i < kPortPairs; ++i) {
+        const uint8_t *pair = state + ZUMF_STATE_PORT_DIRECTORY + 2 * i;
+        if (pair[0] == port.type && pair[1] == port.number)
+            return state + ZUMF_STATE_PORT_SLOTS + ZUMF_PORT_SLOT_SIZE * i + ZUMF_PORT_SLOT_STOP_PROGRAM_JOB;
+    }
+    return nullptr;
+}
+
+class StopSignals {
+  public:
+    explicit StopSignals(uint8_t *stop_byte) {
+        g_stop_signal = 0;
+        if (stop_byte) *stop_byte = 0;
+        g_stop_job = stop_byte;
+        interrupt_ = std::signal(SIGINT, StopProgramJob);
+        terminate_ = std::signal(SIGTERM, StopProgramJob);
+    }
+    ~StopSignals() {
+        std::signal(SIGINT, interrupt_);
+        std::signal(SIGTERM, terminate_);
+        g_stop_job = nullptr;
+    }
+    StopSignals(const StopSignals &) = delete;
+    StopSignals &operator=(const StopSignals &) = delete;
+
+  private:
+    void (*interrupt_)(int) = SIG_DFL;
+    void (*terminate_)(int) = SIG_DFL;
+};
+
+bool PagePending(const uint8_t *state, size_t page) {
+    return (state[kJobArea + kJobPageRecords + kJobPageRecordSize * page] & kJobRecordKindMask) != 0;
 }
 
 int PendingPages(const uint8_t *state) {
     int pages = 0;
     for (size_t p = 0; p < kJobPageCount; ++p)
-        if (state[kJobArea + kJobPageRecords + kJobPageRecordSize * p] & kJobRecordKindMask) ++pages;
+        if (PagePending(state, p)) ++pages;
     return pages;
 }
 
@@ -118,6 +172,12 @@ DeviceName ParseName(const std::string &text, PathKind kind) {
     const std::string name = text.substr(0, dot);
     if (name.empty() || name.size() > kNameSize)
         throw Failure::Usage("'" + text + "': a name has 1 to 4 characters");
+    for (char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u >= 0x80 || !(std::isalnum(u) || std::strchr(kNamePunctuation, c)))
+            throw Failure::Usage("'" + text + "': a device name holds letters, digits and " + kNamePunctuation +
+                                 " only");
+    }
     DeviceName result;
     result.name.fill(' ');
     for (size_t i = 0; i < name.size(); ++i)
@@ -178,10 +238,13 @@ std::vector<uint8_t> ReadHostFile(const std::string &path) {
     if (path == "-") {
         take(std::cin);
     } else {
+        std::error_code ec;
+        if (std::filesystem::is_directory(path, ec)) throw Failure::Usage(path + ": cannot be read: Is a directory");
+        errno = 0;
         std::ifstream in(path, std::ios::binary);
-        if (!in) throw Failure::Usage(path + ": cannot be read");
+        if (!in) throw Failure::Usage(path + ": cannot be read: " + std::strerror(errno ? errno : EIO));
         take(in);
-        if (in.bad()) throw Failure::Usage(path + ": read failed");
+        if (in.bad()) throw Failure::Usage(path + ": read failed: " + std::strerror(errno ? errno : EIO));
     }
     if (bytes.size() > kMaxDataLength)
         throw Failure::Usage((path == "-" ? std::string("standard input") : path) + ": more than " +
@@ -224,17 +287,23 @@ bool FileDevice::eprom() const {
 }
 
 void FileDevice::ChangeTo(const std::vector<DeviceName> &dirs) {
-    uint8_t path[ZUMF_DIRECTORY_PATH_SIZE] = {0};
-    path[ZUMF_DIRECTORY_PATH_COUNT] = static_cast<uint8_t>(dirs.size());
-    path[ZUMF_DIRECTORY_PATH_REFERENCE] = kReferenceRoot;
-    for (size_t i = 0; i < dirs.size(); ++i)
-        for (size_t k = 0; k < kNameSize; ++k) path[ZUMF_DIRECTORY_PATH_NAMES + kNameSize * i + k] = dirs[i].name[k];
-    int16_t r = QXChangeDirectory(handle(), state(), 0, path);
+    const int16_t r = ChangeDirectory(dirs);
     if (r != 1) {
         DevicePath where;
         where.dirs = dirs;
         throw FileFailure(r, "QXChangeDirectory", "directory " + where.Text());
     }
+}
+
+bool FileDevice::IsDirectory(const std::vector<DeviceName> &dirs) { return !dirs.empty() && ChangeDirectory(dirs) == 1; }
+
+int16_t FileDevice::ChangeDirectory(const std::vector<DeviceName> &dirs) {
+    uint8_t path[ZUMF_DIRECTORY_PATH_SIZE] = {0};
+    path[ZUMF_DIRECTORY_PATH_COUNT] = static_cast<uint8_t>(dirs.size());
+    path[ZUMF_DIRECTORY_PATH_REFERENCE] = kReferenceRoot;
+    for (size_t i = 0; i < dirs.size(); ++i)
+        for (size_t k = 0; k < kNameSize; ++k) path[ZUMF_DIRECTORY_PATH_NAMES + kNameSize * i + k] = dirs[i].name[k];
+    return QXChangeDirectory(handle(), state(), 0, path);
 }
 
 void FileDevice::BeginWrites() {
@@ -247,17 +316,49 @@ void FileDevice::BeginWrites() {
 int FileDevice::FinishWrites(Output &out) {
     if (!job_) return 0;
     const int pages = PendingPages(state());
-    if (StdoutIsTerminal() && !out.json()) {
-        std::cout << "programming " << pages << (pages == 1 ? " page..." : " pages...") << std::endl;
+    std::vector<bool> pending(kJobPageCount);
+    for (size_t p = 0; p < kJobPageCount; ++p) pending[p] = PagePending(state(), p);
+    if (StderrIsTerminal() && !out.json())
+        std::cerr << "programming " << pages << (pages == 1 ? " page..." : " pages...") << std::endl;
+    int16_t r;
+    {
+        const StopSignals stop(StopByte(state(), session_.port()));
+        r = QXDoProgramJob(handle(), state());
     }
-    int16_t r = QXDoProgramJob(handle(), state());
     job_ = false;
-    if (r != 1) {
-        Failure f = FileFailure(r, "QXDoProgramJob", "device " + RomHex(rom_));
-        f.extra["pages_to_program"] = pages;
-        throw f;
+    const int stopped_by = g_stop_signal;
+    if (r == 1) {
+        if (stopped_by) std::cerr << "zumf: the job was complete before the interrupt took effect" << std::endl;
+        return pages;
     }
-    return pages;
+    int programmed = 0;
+    for (size_t p = 0; p < kJobPageCount; ++p)
+        if (pending[p] && !PagePending(state(), p)) ++programmed;
+    const std::string counted = std::to_string(programmed) + (programmed == 1 ? " page" : " pages");
+    std::string message;
+    if (stopped_by) {
+        message = "interrupted: " + counted + " programmed, the job was not completed; those pages are used for good";
+    } else if (programmed == 0) {
+        const char *why = r == ZUMF_FS_NO_SPACE    ? "the device has too few free pages for it"
+                          : r == ZUMF_FS_PAGE_STUCK ? "a page of it can neither be programmed in place nor moved"
+                                                    : nullptr;
+        message = "device " + RomHex(rom_) + ": the program job was refused before any page was programmed" +
+                  (why ? std::string(": ") + why : std::string());
+    } else {
+        message = "device " + RomHex(rom_) + ": " + counted +
+                  " programmed, the job was not completed; those pages are used for good";
+    }
+    Failure f = FileFailure(r, "QXDoProgramJob", "device " + RomHex(rom_));
+    // A stop asked for by the signal is no library failure to quote.
+    Failure g(f.exit_code, stopped_by ? message : message + " (" + f.what() + ")");
+    g.has_code = true;
+    g.code = f.code;
+    g.layer = f.layer;
+    g.extra = f.extra;
+    g.extra["pages_to_program"] = pages;
+    g.extra["programmed_pages"] = programmed;
+    if (stopped_by) g.extra["interrupted"] = true;
+    throw g;
 }
 
 // ---- Write operations -----------------------------------------------------------------------------
@@ -296,6 +397,12 @@ std::string RemoveFile(FileDevice &device, const DevicePath &path) {
 }
 
 static std::string DirectoryOperation(FileDevice &device, const DevicePath &path, int16_t operation) {
+    if (operation == 0 && !path.dirs.empty() && !device.IsDirectory(path.dirs)) {
+        DevicePath parent;
+        parent.dirs = path.dirs;
+        throw Failure(kExitFailed, "cannot make " + path.Text() + ": its parent directory " + parent.Text() +
+                                       " does not exist");
+    }
     device.ChangeTo(path.dirs);
     uint8_t name[kNameSize];
     for (size_t i = 0; i < kNameSize; ++i) name[i] = path.leaf.name[i];
@@ -469,14 +576,39 @@ void RunLs(const Context &ctx, Output &out, const FileArgs &args) {
     out.result()["rom"] = RomHex(device.rom());
     out.result()["path"] = path.Text();
     out.result()["entries"] = Json::array();
-    ListTree(device, out, path.dirs, args, args.recursive);
+    device.Explained(true, [&] { ListTree(device, out, path.dirs, args, args.recursive); });
+}
+
+void CatFile(FileDevice &device, Output &out, const DevicePath &path);
+
+// A cat of a name without extension: a directory by that name gets its own message.
+[[noreturn]] void CatWithoutExtension(const Context &ctx, const FileArgs &args, const Failure &usage) {
+    DevicePath dir;
+    try {
+        dir = ParseDirectoryPath(args.path);
+    } catch (const Failure &) {
+        throw usage;
+    }
+    FileDevice device(ctx, args.rom);
+    if (device.IsDirectory(dir.dirs)) throw Failure(kExitFailed, args.path + " is a directory");
+    throw usage;
 }
 
 void RunCat(const Context &ctx, Output &out, const FileArgs &args) {
-    const DevicePath path = ParsePath(args.path, PathKind::kFile);
+    DevicePath path;
+    try {
+        path = ParsePath(args.path, PathKind::kFile);
+    } catch (const Failure &usage) {
+        if (args.path.find('.') != std::string::npos) throw;
+        CatWithoutExtension(ctx, args, usage);
+    }
     FileDevice device(ctx, args.rom);
     out.result()["rom"] = RomHex(device.rom());
     out.result()["path"] = path.Text();
+    device.Explained(true, [&] { CatFile(device, out, path); });
+}
+
+void CatFile(FileDevice &device, Output &out, const DevicePath &path) {
     device.ChangeTo(path.dirs);
     uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
     FillEntry(entry, path.leaf);
@@ -495,45 +627,85 @@ void RunCat(const Context &ctx, Output &out, const FileArgs &args) {
     out.result()["length"] = length;
     out.result()["data"] = Hex(buffer.data(), length);
     if (!out.json()) {
+        errno = 0;
         std::cout.write(reinterpret_cast<const char *>(buffer.data()), static_cast<std::streamsize>(length));
         std::cout.flush();
+        NoteStdoutState();
     }
+}
+
+// The root directory's last page is full (a 29-byte packet): a new entry then takes a page of its
+// own. Walked the way the file writer walks it, following EPROM redirections.
+bool RootDirectoryFull(FileDevice &device) {
+    constexpr int16_t kFullDirectoryPacket = 29;
+    constexpr int kReadTries = 4;
+    int page = 0;
+    for (int steps = 0; steps <= kMaxPages; ++steps) {
+        uint8_t packet[kReadCapacity] = {0};
+        int16_t r = ZUMF_TP_FAILED;
+        for (int tries = 0; tries < kReadTries && r < 0; ++tries) {
+            device.session().Select(device.rom());
+            r = QXReadPacket(device.handle(), device.state(), static_cast<int16_t>(page), packet,
+                             static_cast<int16_t>(sizeof packet));
+            for (int hops = 0; r == ZUMF_TP_REDIRECTED && hops < kMaxPages; ++hops)
+                r = QXReadPacket(device.handle(), device.state(), packet[0], packet, static_cast<int16_t>(sizeof packet));
+        }
+        if (r < 0)
+            throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXReadPacket", "root directory page " + std::to_string(page));
+        const int next = r > 0 ? packet[r - 1] : 0;
+        if (r < kFullDirectoryPacket || next == 0) return r == kFullDirectoryPacket;
+        page = next;
+    }
+    throw Failure(kExitFailed, "device " + RomHex(device.rom()) + ": the root directory's page chain does not end");
 }
 
 void RunDf(const Context &ctx, Output &out, const FileArgs &args) {
     FileDevice device(ctx, args.rom);
-    std::vector<uint8_t> bitmap;
-    ListDirectory(device, {}, &bitmap);
-    const int pages = device.family().pages;
-    if (device.family().result != 1 || pages <= 0 || pages > kMaxPages)
-        throw Failure(kExitFailed, "device " + RomHex(device.rom()) + ": no file structure for this family");
-    int used = 0;
-    for (int p = 0; p < pages; ++p)
-        if (bitmap[static_cast<size_t>(p / 8)] & (1u << (p % 8))) ++used;
-    const int free_pages = pages - used;
-    const int free_bytes = kBytesPerPage * free_pages;
-    // QXCreateFile keeps one page back (for a directory page the entry may need) above one page.
-    const int largest = free_bytes > kBytesPerPage ? free_bytes - kBytesPerPage : free_bytes;
-    out.result()["rom"] = RomHex(device.rom());
-    out.result()["pages"] = pages;
-    out.result()["used_pages"] = used;
-    out.result()["free_pages"] = free_pages;
-    out.result()["free_bytes"] = free_bytes;
-    out.result()["largest_new_file"] = largest;
-    out.Text(std::to_string(pages) + " pages, " + std::to_string(used) + " used, " + std::to_string(free_pages) +
-             " free");
-    out.Text(std::to_string(free_bytes) + " bytes free (" + std::to_string(kBytesPerPage) +
-             " per free page in the bitmap); a new file may hold up to " + std::to_string(largest) + " bytes");
+    device.Explained(true, [&] {
+        std::vector<uint8_t> bitmap;
+        ListDirectory(device, {}, &bitmap);
+        const int pages = device.family().pages;
+        if (device.family().result != 1 || pages <= 0 || pages > kMaxPages)
+            throw Failure(kExitFailed, "device " + RomHex(device.rom()) + ": no file structure for this family");
+        int used = 0;
+        for (int p = 0; p < pages; ++p)
+            if (bitmap[static_cast<size_t>(p / 8)] & (1u << (p % 8))) ++used;
+        const int free_pages = pages - used;
+        const int free_bytes = kBytesPerPage * free_pages;
+        // As the file writer decides: the file's pages, plus a directory page when the last one is
+        // full; on EPROM devices the program job also needs a page to move the rewritten directory
+        // page to.
+        int file_pages = free_pages - (RootDirectoryFull(device) ? 1 : 0) - (device.eprom() ? 1 : 0);
+        if (file_pages < 0) file_pages = 0;
+        const int largest = kBytesPerPage * file_pages;
+        out.result()["rom"] = RomHex(device.rom());
+        out.result()["pages"] = pages;
+        out.result()["used_pages"] = used;
+        out.result()["free_pages"] = free_pages;
+        out.result()["free_bytes"] = free_bytes;
+        out.result()["largest_new_file"] = largest;
+        out.Text(std::to_string(pages) + " pages, " + std::to_string(used) + " used, " + std::to_string(free_pages) +
+                 " free");
+        out.Text(std::to_string(free_bytes) + " bytes free (" + std::to_string(kBytesPerPage) +
+                 " per free page in the bitmap); " +
+                 (file_pages > 0 ? "a new file in the root may hold up to " + std::to_string(largest) + " bytes"
+                                 : std::string("no new file fits in the root")));
+    });
 }
 
 // A write command: parses everything first, then one device session with a program job on EPROM.
 void RunWrite(const Context &ctx, Output &out, const std::string &rom,
-              const std::function<std::string(FileDevice &)> &operation) {
+              const std::function<std::string(FileDevice &)> &operation, bool needs_structure = true) {
     FileDevice device(ctx, rom);
     out.result()["rom"] = RomHex(device.rom());
-    device.BeginWrites();
-    const std::string done = operation(device);
-    const int pages = device.FinishWrites(out);
+    std::string done;
+    int pages = 0;
+    device.Explained(needs_structure, [&] {
+        device.BeginWrites();
+        done = operation(device);
+        pages = device.FinishWrites(out);
+        device.session().CheckSaved();
+    });
     if (device.eprom()) out.result()["programmed_pages"] = pages;
     out.Text(done);
 }
@@ -549,7 +721,7 @@ CLI::App *Command(CLI::App &app, Context &ctx, const char *name, const char *hel
 }
 
 void RunFormat(const Context &ctx, Output &out, const FileArgs &args) {
-    RunWrite(ctx, out, args.rom, [](FileDevice &d) { return FormatDevice(d); });
+    RunWrite(ctx, out, args.rom, [](FileDevice &d) { return FormatDevice(d); }, false);
     out.result()["formatted"] = true;
 }
 

@@ -64,6 +64,19 @@ class FileDevice {
 
     // Makes the directory the current one, from the root (QXChangeDirectory).
     void ChangeTo(const std::vector<DeviceName> &dirs);
+    // The same without failing: true when the path names a directory.
+    bool IsDirectory(const std::vector<DeviceName> &dirs);
+
+    // Runs body on the device; a failure is told apart (Session::Explain) before it ends the
+    // command. needs_structure: the operation works on an existing file structure.
+    template <class Body>
+    void Explained(bool needs_structure, Body body) {
+        try {
+            body();
+        } catch (const Failure &f) {
+            throw session_.Explain(f, rom_, needs_structure);
+        }
+    }
 
     // Before the writes: a program job on EPROM devices, nothing on the others.
     void BeginWrites();
@@ -72,6 +85,8 @@ class FileDevice {
     int FinishWrites(Output &out);
 
   private:
+    int16_t ChangeDirectory(const std::vector<DeviceName> &dirs);
+
     Session session_;
     RomCode rom_{};
     FamilyRecord family_;

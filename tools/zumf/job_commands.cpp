@@ -1,5 +1,7 @@
 // `job ROM SCRIPT|-`: several file operations from a script, run in one session; on EPROM devices
 // inside one program job, programmed once at the end.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -151,8 +153,9 @@ void RunJob(const Context &ctx, Output &out, const JobArgs &args) {
     if (args.script == "-") {
         steps = ParseScript(std::cin, "stdin");
     } else {
+        errno = 0;
         std::ifstream in(args.script);
-        if (!in) throw Failure::Usage(args.script + ": cannot be read");
+        if (!in) throw Failure::Usage(args.script + ": cannot be read: " + std::strerror(errno ? errno : EIO));
         steps = ParseScript(in, args.script);
     }
     if (steps.empty()) throw Failure::Usage(args.script + ": no operations");
@@ -160,29 +163,44 @@ void RunJob(const Context &ctx, Output &out, const JobArgs &args) {
     FileDevice device(ctx, args.rom);
     out.result()["rom"] = RomHex(device.rom());
     out.result()["steps"] = Json::array();
-    device.BeginWrites();
-    for (const Step &step : steps) {
-        std::string done;
-        try {
-            done = step.run(device);
-        } catch (const Failure &f) {
-            Failure g(f.exit_code, "line " + std::to_string(step.line) + " (" + step.text + "): " + f.what());
-            g.has_code = f.has_code;
-            g.code = f.code;
-            g.layer = f.layer;
-            g.extra = f.extra;
-            g.extra["line"] = step.line;
-            if (device.eprom()) g.extra["programmed_pages"] = 0;  // the job is dropped unprogrammed
-            throw g;
+    // On EPROM devices a line is stored only when the job is programmed: its line is printed then.
+    std::vector<Json> collected;
+    device.Explained(true, [&] {
+        device.BeginWrites();
+        for (const Step &step : steps) {
+            std::string done;
+            try {
+                done = step.run(device);
+                if (!device.eprom()) device.session().CheckSaved();
+            } catch (const Failure &f) {
+                Failure g(f.exit_code, "line " + std::to_string(step.line) + " (" + step.text + "): " + f.what());
+                g.has_code = f.has_code;
+                g.code = f.code;
+                g.layer = f.layer;
+                g.extra = f.extra;
+                g.extra["line"] = step.line;
+                if (device.eprom()) g.extra["programmed_pages"] = 0;  // the job is dropped unprogrammed
+                throw g;
+            }
+            const Json record = {{"line", step.line}, {"command", step.text}, {"done", done}};
+            if (device.eprom()) {
+                collected.push_back(record);
+                continue;
+            }
+            out.result()["steps"].push_back(record);
+            out.Text(done);
         }
-        out.result()["steps"].push_back({{"line", step.line}, {"command", step.text}, {"done", done}});
-        out.Text(done);
-    }
-    const int pages = device.FinishWrites(out);
-    if (device.eprom()) {
-        out.result()["programmed_pages"] = pages;
-        out.Text("programmed " + std::to_string(pages) + " pages in one program job");
-    }
+        const int pages = device.FinishWrites(out);
+        device.session().CheckSaved();
+        if (device.eprom()) {
+            for (const Json &record : collected) {
+                out.result()["steps"].push_back(record);
+                out.Text(record["done"].get<std::string>());
+            }
+            out.result()["programmed_pages"] = pages;
+            out.Text("programmed " + std::to_string(pages) + " pages in one program job");
+        }
+    });
 }
 
 }  // namespace

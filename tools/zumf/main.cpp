@@ -1,16 +1,21 @@
 // zumf: the command-line tool on the ZUMF32 interface.
-//   zumf [--port TYPE:NUM] [--json] COMMAND ...
+//   zumf [--port TYPE:NUM] [--json] [--no-overdrive] COMMAND ...
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <string>
 
 #include "common.h"
 #include "file_commands.h"
+#include "session.h"
 
 namespace {
 
 const char kFooter[] =
     "The port defaults to the registry's DefaultPortType and DefaultPortNum.\n"
+    "A command on one device turns the port's automatic overdrive on (--no-overdrive keeps normal\n"
+    "speed); a device that does not take overdrive is used at normal speed.\n"
     "Exit codes:\n"
     "  0  success\n"
     "  1  a library call or the operation failed (the result code's name and text go to stderr)\n"
@@ -56,9 +61,25 @@ bool WantsJson(int argc, char **argv) {
     return false;
 }
 
+// Everything printed must reach stdout: a full disk or a closed pipe reader is a failure, as with
+// the GNU tools. The exit code of a failed command is kept; a write error makes a success 1.
+int CheckedExit(int code) {
+    errno = 0;
+    std::cout.flush();
+    const bool failed = !std::cout.good() || std::fflush(stdout) != 0 || std::ferror(stdout);
+    if (!failed) return code;
+    const int error = zumf_tool::g_stdout_error ? zumf_tool::g_stdout_error : errno ? errno : EIO;
+    std::cerr << "zumf: write error: " << std::strerror(error) << '\n';
+    return code == zumf_tool::kExitOk ? zumf_tool::kExitFailed : code;
+}
+
 }  // namespace
 
-int main(int argc, char **argv) {
+static int Run(int argc, char **argv);
+
+int main(int argc, char **argv) { return CheckedExit(Run(argc, argv)); }
+
+static int Run(int argc, char **argv) {
     using namespace zumf_tool;
     Context ctx;
     CLI::App app{"zumf - devices on the Skein bus through the ZUMF32 library", "zumf"};
@@ -67,6 +88,9 @@ int main(int argc, char **argv) {
     app.footer(kFooter);
     app.add_option("--port", ctx.port, "Port as TYPE:NUM (0-15 each)")->type_name("TYPE:NUM");
     app.add_flag("--json", ctx.json, "Machine-readable output");
+    app.add_flag("--no-overdrive", ctx.no_overdrive,
+                 "Keep the bus at normal speed (default: automatic overdrive for a command on one device, "
+                 "used where the device allows it)");
     app.set_version_flag("--version", VersionText, "Print the versions of zumf and of the library, then exit");
 
     AddSearchCommands(app, ctx);
@@ -93,7 +117,7 @@ int main(int argc, char **argv) {
             failure = Failure::Usage("unknown command '" + word + "' (zumf --help lists the commands)");
             std::cerr << "zumf: " << failure.what() << '\n';
         } else {
-            app.exit(e);
+            std::cerr << "zumf: " << e.what() << "\nRun with --help for more information.\n";
         }
         if (WantsJson(argc, argv)) {
             Output out(true);
@@ -103,6 +127,7 @@ int main(int argc, char **argv) {
     }
 
     Output out(ctx.json);
+    Session::SetOverdrive(!ctx.no_overdrive);
     try {
         if (ctx.run) ctx.run(out);
         out.Finish();

@@ -38,12 +38,22 @@ static Json Versioned(const Json &result) {
     return doc;
 }
 
+int g_stdout_error = 0;
+
+void NoteStdoutState() {
+    if (!std::cout.good() && g_stdout_error == 0) g_stdout_error = errno ? errno : EIO;
+}
+
 void Output::Text(const std::string &line) const {
-    if (!json_) std::cout << line << '\n';
+    if (json_) return;
+    std::cout << line << '\n';
+    NoteStdoutState();
 }
 
 void Output::Finish() const {
-    if (json_) std::cout << Versioned(result_).dump(2) << '\n';
+    if (!json_) return;
+    std::cout << Versioned(result_).dump(2) << '\n';
+    NoteStdoutState();
 }
 
 void Output::Report(const Failure &failure, bool to_stderr) const {
@@ -64,6 +74,7 @@ void Output::Report(const Failure &failure, bool to_stderr) const {
     Json doc = Versioned(result_);
     doc["error"] = error;
     std::cout << doc.dump(2) << '\n';
+    NoteStdoutState();
 }
 
 std::string Hex(const uint8_t *data, size_t length) {

@@ -182,14 +182,19 @@ void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
     Session session(ResolvePort(ctx.port));
     session.Select(rom);
     out.result()["rom"] = RomHex(rom);
-    switch (action.kind) {
-        case PagesAction::kPacket: ReadPacket(session, out, action.page); break;
-        case PagesAction::kRaw: ReadRawPage(session, out, action.page, false); break;
-        case PagesAction::kStatus: ReadRawPage(session, out, action.page, true); break;
-        case PagesAction::kWrite: WritePacket(session, out, action.page, std::move(action.data)); break;
-        case PagesAction::kProgram:
-            Program(session, out, action.page, std::move(action.data), action.status_memory);
-            break;
+    try {
+        switch (action.kind) {
+            case PagesAction::kPacket: ReadPacket(session, out, action.page); break;
+            case PagesAction::kRaw: ReadRawPage(session, out, action.page, false); break;
+            case PagesAction::kStatus: ReadRawPage(session, out, action.page, true); break;
+            case PagesAction::kWrite: WritePacket(session, out, action.page, std::move(action.data)); break;
+            case PagesAction::kProgram:
+                Program(session, out, action.page, std::move(action.data), action.status_memory);
+                break;
+        }
+        session.CheckSaved();
+    } catch (const Failure &f) {
+        throw session.Explain(f, rom, false);
     }
 }
 

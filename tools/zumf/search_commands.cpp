@@ -1,6 +1,7 @@
 // `version`, `search` and `info`: what the library and driver are, which devices are on the bus,
 // and what the family record says about a device.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -91,7 +92,16 @@ void RunSearch(const Context &ctx, Output &out, const SearchOptions &opts) {
         call = next_name;
     }
     if (r < 0) throw Failure::Result(r, ZUMF_LAYER_NET, call);
-    if (devices.empty() && !out.json()) std::fprintf(stderr, "zumf: no device found\n");
+    if (devices.empty() && !out.json()) {
+        // An empty simulated bus because its file was never made deserves saying.
+        const std::string bus_file = SimulatedBusFile(session.port());
+        std::error_code ec;
+        if (!bus_file.empty() && !std::filesystem::exists(bus_file, ec))
+            std::fprintf(stderr, "zumf: no device found: port %s has no bus file %s (zumf sim create makes one)\n",
+                         PortText(session.port()).c_str(), bus_file.c_str());
+        else
+            std::fprintf(stderr, "zumf: no device found\n");
+    }
 }
 
 void RunInfo(const Context &ctx, Output &out, const std::string &rom_text) {

@@ -1,7 +1,14 @@
 // Port resolution and the session/state buffer helper.
 #include "session.h"
 
+#include <cctype>
 #include <cstring>
+#include <filesystem>
+
+#ifdef ZUMF_HAVE_BUS_FILE
+#include "bus_file.h"
+#include "skeinsim_control.h"
+#endif
 
 namespace zumf_tool {
 
@@ -24,7 +31,48 @@ Port ResolvePort(const std::string &option) {
 
 std::string PortText(const Port &port) { return std::to_string(port.type) + ":" + std::to_string(port.number); }
 
+std::string SimulatedBusFile(const Port &port) {
+#ifdef ZUMF_HAVE_BUS_FILE
+    // Room for any driver's version text; the simulator's (and a wrapper's, which passes it on)
+    // starts with its name.
+    char version[1024] = {0};
+    if (QXGetTypeVersion(port.type, version) < 0) return "";
+    version[sizeof version - 1] = '\0';
+    if (std::strncmp(version, "skeinsim", 8) != 0) return "";
+    return skeinsim::BusFilePath(port.number);
+#else
+    (void)port;
+    return "";
+#endif
+}
+
+Failure BusFileFailure(const std::string &error) {
+    Failure f = Failure::File(error);
+    // "FILE:LINE: what": the line number is the first ":digits: " (the file may hold colons).
+    for (size_t colon = error.find(':'); colon != std::string::npos; colon = error.find(':', colon + 1)) {
+        size_t end = colon + 1;
+        while (end < error.size() && std::isdigit(static_cast<unsigned char>(error[end]))) ++end;
+        if (end > colon + 1 && error.compare(end, 2, ": ") == 0) {
+            f.extra["file"] = error.substr(0, colon);
+            f.extra["line"] = std::stoi(error.substr(colon + 1, end - colon - 1));
+            break;
+        }
+    }
+    return f;
+}
+
 Session::Session(const Port &port) : port_(port), state_(ZUMF_STATE_BUFFER_SIZE, 0) {
+    bus_file_ = SimulatedBusFile(port);
+#ifdef ZUMF_HAVE_BUS_FILE
+    // Checked here rather than by the simulator at the start, so that every command reports a bad
+    // bus file the same way (`sim` reads it with the same code).
+    std::error_code ec;
+    if (!bus_file_.empty() && std::filesystem::exists(bus_file_, ec)) {
+        skeinsim::BusFileData data;
+        std::string error;
+        if (!skeinsim::LoadBusFile(bus_file_, &data, &error)) throw BusFileFailure(error);
+    }
+#endif
     int32_t handle = QXExtendedStartSession(port.number, port.type, nullptr);
     if (handle == 0) {
         // The simulator (and drivers like it) answer 0 while another session owns the port.
@@ -41,7 +89,10 @@ Session::Session(const Port &port) : port_(port), state_(ZUMF_STATE_BUFFER_SIZE,
 }
 
 Session::~Session() {
-    if (handle_ > 0) QXEndSession(handle_);
+    if (handle_ <= 0) return;
+    // Mode 0 returns the bus to normal speed before the port is given up.
+    if (overdrive_on_) QXAutoOverDrive(handle_, state(), 0);
+    QXEndSession(handle_);
 }
 
 void Session::Select(const RomCode &rom) {
@@ -49,6 +100,11 @@ void Session::Select(const RomCode &rom) {
     for (size_t i = 0; i < rom.size(); ++i) entries[i] = rom[i];
     int16_t r = QXRom(handle_, state(), entries);
     if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXRom", "selecting " + RomHex(rom));
+    if (overdrive_wanted_ && !overdrive_on_) {
+        r = QXAutoOverDrive(handle_, state(), 1);
+        if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXAutoOverDrive");
+        overdrive_on_ = true;
+    }
 }
 
 RomCode Session::Current() {
@@ -58,6 +114,87 @@ RomCode Session::Current() {
     RomCode rom{};
     for (size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<uint8_t>(entries[i]);
     return rom;
+}
+
+void Session::CheckSaved() {
+#ifdef ZUMF_HAVE_BUS_FILE
+    if (bus_file_.empty() || handle_ <= 0) return;
+    uint8_t record[1024] = {0};  // any driver's record fits
+    if (QXGetAdapterSpec(handle_, record) != 1) return;
+    SkeinSimAdapterSpec spec;
+    std::memcpy(&spec, record, sizeof spec);
+    if (spec.version != SKEINSIM_ADAPTER_VERSION || spec.save_error == 0) return;
+    const std::string reason = std::strerror(spec.save_error);
+    Failure f = Failure::File(bus_file_ + ": cannot be saved: " + reason +
+                              " (the change is lost; the simulated devices read as gone)");
+    f.extra["file"] = bus_file_;
+    f.extra["os_error"] = reason;
+    throw f;
+#endif
+}
+
+namespace {
+
+// Results that may stand for a device that is absent, unformatted or badly connected.
+bool MayBeTheBus(const Failure &f) {
+    if (!f.has_code) return false;
+    switch (f.layer) {
+        case ZUMF_LAYER_FILE:
+            return f.code == ZUMF_FS_BUS_ERROR || f.code == ZUMF_FS_DAMAGED || f.code == ZUMF_FS_WRITE_FAILED ||
+                   f.code == ZUMF_FS_NOT_ALLOWED || f.code == ZUMF_FS_TRANSPORT_FAILED;
+        case ZUMF_LAYER_TRANSPORT: return f.code == ZUMF_TP_FAILED || f.code == ZUMF_TP_DEVICE_CRC;
+        default: return false;
+    }
+}
+
+constexpr int kPresenceTries = 16;
+constexpr int kRootReads = 8;
+constexpr size_t kPacketBuffer = 512;
+constexpr uint8_t kRootMarker0 = 0xAA, kRootMarker1 = 0x00;
+
+}  // namespace
+
+Failure Session::Explain(const Failure &failure, const RomCode &rom, bool needs_structure) {
+    CheckSaved();
+    if (handle_ <= 0 || !MayBeTheBus(failure)) return failure;
+    auto explained = [&](const std::string &text, const char *kind) {
+        Failure f(failure.exit_code, text);
+        f.has_code = failure.has_code;
+        f.code = failure.code;
+        f.layer = failure.layer;
+        f.extra = failure.extra;
+        f.extra["diagnosis"] = kind;
+        f.extra["detail"] = failure.what();
+        return f;
+    };
+    const std::string hex = RomHex(rom);
+    // The search-based selection answers only when the device itself sends its number; on a
+    // sound contact it never misses, so a miss now and then is a bad contact.
+    int answered = 0;
+    for (int i = 0; i < kPresenceTries; ++i) {
+        Select(rom);
+        if (QXStrongAccess(handle_, state()) == 1) ++answered;
+    }
+    if (answered == 0) return explained("device " + hex + " is not on port " + PortText(port_), "absent");
+    const Failure noisy = explained("reads from " + hex + " keep failing their CRC check (bad contact?)", "crc");
+    if (answered < kPresenceTries) return noisy;
+    if (!needs_structure) return failure;
+
+    bool root = false;
+    int failed = 0;
+    for (int i = 0; i < kRootReads; ++i) {
+        Select(rom);
+        uint8_t packet[kPacketBuffer] = {0};
+        int16_t r = QXReadPacket(handle_, state(), 0, packet, static_cast<int16_t>(sizeof packet));
+        if (r == ZUMF_TP_REDIRECTED) r = QXReadPacket(handle_, state(), packet[0], packet, static_cast<int16_t>(sizeof packet));
+        if (r < 0)
+            ++failed;
+        else if (r >= 2 && packet[0] == kRootMarker0 && packet[1] == kRootMarker1)
+            root = true;
+    }
+    if (!root) return explained(hex + " has no file structure (zumf format makes one)", "unformatted");
+    if (failed > 0) return noisy;
+    return failure;
 }
 
 static int16_t RecordShort(const uint8_t *record, int offset) {

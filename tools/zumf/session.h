@@ -18,6 +18,13 @@ struct Port {
 Port ResolvePort(const std::string &option);
 std::string PortText(const Port &port);
 
+// The bus file behind the port when its driver is the simulated bus (or a driver wrapping it),
+// else "" (also in builds without the simulator's bus-file code).
+std::string SimulatedBusFile(const Port &port);
+// Exit 3 for a bus file that the simulator would refuse: "FILE:LINE: what", also in the JSON
+// error object ("file", "line").
+Failure BusFileFailure(const std::string &error);
+
 class Session;
 
 // The family record of the current device (QXGetFamilySpec). result is 1, or -2 when the family
@@ -40,15 +47,31 @@ class Session {
     uint8_t *state() { return state_.data(); }
     const Port &port() const { return port_; }
 
-    // Makes rom the current device (QXRom, write mode).
+    // Makes rom the current device (QXRom, write mode) and, unless turned off for the process,
+    // turns the port's automatic overdrive on: the library then uses overdrive where the family
+    // allows it and the device accepts it, and normal speed otherwise.
     void Select(const RomCode &rom);
+    // The tool's --no-overdrive: sessions opened afterwards keep the bus at normal speed.
+    static void SetOverdrive(bool on) { overdrive_wanted_ = on; }
+    static bool OverdriveWanted() { return overdrive_wanted_; }
     // The current device's registration number (QXRom, read mode).
     RomCode Current();
 
+    // Ends the command (exit 3) when the simulated bus could not save its file in this session:
+    // the changes since are lost and its devices read as gone.
+    void CheckSaved();
+    // A failure of an operation on device rom, told apart for the user when it is not what the
+    // result code suggests: a lost bus file, a device not on the bus, reads that keep failing
+    // their CRC, or (needs_structure) no file structure on the device. The result code stays.
+    Failure Explain(const Failure &failure, const RomCode &rom, bool needs_structure);
+
   private:
     Port port_;
+    std::string bus_file_;  // SimulatedBusFile(port_)
     int32_t handle_ = 0;
     std::vector<uint8_t> state_;
+    bool overdrive_on_ = false;
+    static inline bool overdrive_wanted_ = true;
 };
 
 }  // namespace zumf_tool

@@ -41,7 +41,7 @@ skeinsim::BusFileData Load(const std::string &path, bool missing_is_empty) {
         throw Failure(kExitFailed, path + ": no such bus file (make one with `zumf sim create`)");
     }
     std::string error;
-    if (!skeinsim::LoadBusFile(path, &data, &error)) throw Failure::File(error);
+    if (!skeinsim::LoadBusFile(path, &data, &error)) throw BusFileFailure(error);
     return data;
 }
 
