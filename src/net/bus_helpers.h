@@ -9,7 +9,8 @@ namespace zumf {
 // Reads the bus speed and, when it is overdrive, sets normal speed. Results are not used.
 void ReturnToNormalSpeed(int32_t handle);
 
-// Reads the current RomCode with QXRom in read mode into rom (8 bytes); returns QXRom's result.
+// Reads the current RomCode with QXRom in read mode into rom (8 bytes, left as it was when the
+// read fails); returns QXRom's result.
 int16_t ReadCurrentRom(int32_t handle, uint8_t *state, uint8_t *rom);
 
 }  // namespace zumf

@@ -6,7 +6,8 @@
 // "Name"=- to remove a value; hex lists may continue on the next line after a trailing backslash.
 // Lines starting with ';' are comments. Key and value names compare without case.
 //
-// Self-contained (standard library only), so a tool can compile this parser on its own.
+// Self-contained (standard library only): built as the small static library zumf32_registry_file,
+// which the library and the zumf tool both link.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,10 @@
 
 #include <cstdint>
 
+#include "net/rom_commands.h"
+
 namespace zumf {
 
-constexpr uint8_t kMatchRom = 0x55;
 // Match ROM and the 8 RomCode bytes.
 constexpr int kMatchRomPrefixSize = 9;
 
