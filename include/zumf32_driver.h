@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zumf32_driver.h - the port driver interface of ZUMF32.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port driver entries of the fault-injecting driver. Each call is counted, then answered by
 // the power cut or a fault rule, or forwarded to the parent driver's entry of the same name. Only
 // low-level entries are exported, so the library's own search, selection, block transfers,

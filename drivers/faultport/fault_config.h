@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wrapper's configuration: parsed from JSON into rules, read flips and the power cut.
 #pragma once
 

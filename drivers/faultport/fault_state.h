@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wrapper's process-wide state: the parent driver, the configuration in force, the counters,
 // the random generators and, per session, what the device has seen of the current bus command
 // (to recognise the write steps that a power cut counts).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wired-AND line of one simulated port: the devices on it and the bus speed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bus files of the simulated Skein bus: one JSON file per port number, in the folder named by
 // SKEINSIM_DIR (else $XDG_STATE_HOME/zumf32/sim, else ~/.local/state/zumf32/sim).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the simulator needs from the operating system: the process id, files for the bus-file
 // save and the port locks, the atomic replace, and the default bus folder. portability_posix.cpp
 // and portability_win32.cpp implement it; file descriptors are the C runtime's on both.

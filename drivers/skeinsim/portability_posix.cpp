@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's operating-system parts on POSIX systems: flock, rename, the XDG state folder.
 #ifndef _WIN32
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's operating-system parts on Windows: LockFileEx on the lock file, MoveFileExA for
 // the atomic replace, %LOCALAPPDATA% for the bus folder.
 #ifdef _WIN32

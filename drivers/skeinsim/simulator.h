@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator behind the driver entries: one simulated bus per port number, sessions that own
 // their bus (also against other processes, through an advisory lock on bus<N>.lock), the bus file
 // read at session start and saved after every driver call that changed a device, and the trace.

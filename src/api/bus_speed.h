@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus speed operations of QXSkeinCom and the two speeds, named once for every layer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driver entry tables and the process-wide driver state, and the one place that calls through
 // them. Only the api layer touches driver pointers; every other layer calls the exported
 // functions, or Forward below where an exported function does some work of its own first.

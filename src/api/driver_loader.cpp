@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads a port type's driver library and fills its entry table.
 #include <cstdio>
 #include <cstring>

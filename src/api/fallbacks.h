@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own implementations of the fallback entries (kind FALLBACK in zumf32_driver.h),
 // in net/ (search, selection, block transfers, QXRom) and transport/ (packets, pages, EPROM
 // programming). The loader puts them in the entry table where a driver lacks the entry; each has

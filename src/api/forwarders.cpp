@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported low-level functions: each picks the entry table of the handle's port type and
 // forwards its arguments unchanged to the slot, or answers the slot's missing result (the entry
 // list in zumf32_driver.h). Nothing here loads a driver.

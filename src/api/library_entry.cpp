@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process attach and detach of the library, registered with the platform's entry point.
 #include <cstring>
 

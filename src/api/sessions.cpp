@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Session starts and the driver version query: the only calls that load a port type's driver.
 #include "api/bus_speed.h"
 #include "api/dispatch.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Add files: append-only files on EPROM devices. Their pages stay open (length byte and CRC
 // unprogrammed) so that bytes can be programmed into them one at a time; appends and offset
 // writes become single-byte records of the pending program job, and termination turns every page

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start every exported file operation shares, and the translation of the network layer's
 // device-check codes into the file structure's own.
 #include "fs/file_structure.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page bitmap wherever the device keeps it: in the root ControlRecord, in a bitmap file of
 // one or two pages, in EPROM status memory, or in a pending program job.
 #include <cstring>

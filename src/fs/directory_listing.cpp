@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing the current directory entry by entry, and reading or changing the current directory.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making and removing subdirectories of the current directory. A make is a file write of the new
 // directory's first page, a remove a delete of its entry, both on the internal open-file record
 // with the internal-call flag set so that the writer and the delete accept them.

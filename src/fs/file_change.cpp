@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changes to existing entries of the current directory: delete (entry removed, pages given back
 // to the bitmap), attribute bit set or cleared, and rename of a file opened for reading.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, reading and closing files, and the chain reader that follows a file's pages (also
 // used, without copying, to give a deleted file's pages back to the bitmap).
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal operations of the file structure, shared by its files. Every exported file function
 // is built from these and from the transport calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating and writing files: a created handle reserves the name; the write allocates the pages,
 // writes the data chain, adds the directory entry (with a new directory page when the last one is
 // full), stores the bitmap and writes the changed directory page last, so the entry appears only

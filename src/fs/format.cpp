@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Format: an empty root directory and a fresh page bitmap, kept in the root record on small
 // rewritable devices, in a bitmap file of one or two pages on large ones, and in status memory
 // (through the pending program job) on EPROM devices.

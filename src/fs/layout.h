@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The on-device file structure and the file-structure records kept in the state buffer, as named
 // offsets and small accessors. Every file of src/fs/ reads and writes these layouts through here.
 #pragma once

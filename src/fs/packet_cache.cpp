@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide packet cache: 254 slots of recently read or written page packets, kept for
 // 8 seconds, keyed by RomCode, page and kind of read, chained per hash bucket.
 #include <cstring>

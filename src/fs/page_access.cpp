@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Page access of the file structure: the current directory's first page, and single-page packet,
 // status and raw reads and packet writes with the packet cache and a pending program job in
 // front of the exported transport calls. Transport results are folded into the few codes the

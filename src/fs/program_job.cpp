@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Program jobs for EPROM devices. Creating a job opens the job area of the state buffer for the
 // selected device; while it is pending the file operations record their page writes there.
 // Running it programs every recorded page in one pass: new pages in place, pages that already

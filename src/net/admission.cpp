@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/admission.h"
 
 #include "net/state_buffer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start every network-layer operation shares: the port slot, the session and, for bus
 // traffic, the port.
 #pragma once

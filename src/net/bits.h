@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bit arrays stored in bytes, least significant bit first: bit i is bit i % 8 of byte i / 8. The
 // RomCode in a search, the triplets of a selection block, page bitmaps and program masks all use it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/bus_helpers.h"
 
 #include "api/bus_speed.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small steps the network layer's operations share. They reach the bus and the current device
 // only through the exported functions, so a driver's own entries are used where it has them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/device_check.h"
 
 #include "net/bus_helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check every memory and file operation starts with.
 #pragma once
 

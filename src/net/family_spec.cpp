@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/dispatch.h"
 #include "net/bus_helpers.h"
 #include "net/family_table.h"

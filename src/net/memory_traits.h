@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What each memory type of the family table means for the layers above: how its pages are read
 // and written, which CRC its commands carry, whether it is EPROM, where its file structure keeps
 // the page bitmap. Code asks this table instead of comparing memory types; a new memory type is a

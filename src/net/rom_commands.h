@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ROM commands of the Skein bus, which start every exchange after a reset.
 #pragma once
 

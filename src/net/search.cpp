@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device search: the binary-tree walk over the RomCodes of the devices on the bus, its fallbacks
 // for the driver entries, the exported search starts and the search-state record.
 #include "api/debug_log.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device selection: match, overdrive match, selection proven by a search pass, and the per-port
 // automatic overdrive policy.
 #include <cstring>

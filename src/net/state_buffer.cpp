@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/state_buffer.h"
 
 #include "api/dispatch.h"

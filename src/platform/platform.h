@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small OS layer: module loading, read-only registry, clock, sleep, process id, local time.
 // One header; posix/ and win32/ implement it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reader of registry export files (.reg text), the read-only registry of the POSIX build.
 //
 // Format: first line "Windows Registry Editor Version 5.00" or "REGEDIT4"; "[HIVE\path]" key lines;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/command_preamble.h"
 
 #include "api/bus_speed.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The selection step every memory command of the transport layer begins with, and the exchange
 // of a built command with the device.
 #pragma once

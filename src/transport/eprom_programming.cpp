@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EPROM programming fallbacks: QXProgramByte and QXProgramBlock, both built on ProgramEpromByte,
 // which programs a byte in passes of a few bits per pulse and narrows the bits per pulse when the
 // device does not take them all.

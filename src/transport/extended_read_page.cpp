@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXExtendedReadPage fallback: one raw data or status page, proved by the CRC the device sends.
 #include "api/bus_speed.h"
 #include "api/fallbacks.h"

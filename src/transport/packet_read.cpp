@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXReadPacket fallback: reads one page packet, page by page, continuing the device's read stream
 // across the pages of a packet and, for file chains, from one packet read to the next.
 #include "api/fallbacks.h"

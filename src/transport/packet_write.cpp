@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXWritePacket fallback: writes a page packet page by page through the device's scratchpad
 // (write, prove, copy with the device's authorisation bytes).
 #include "api/fallbacks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "transport/page_transport.h"
 
 #include "net/admission.h"

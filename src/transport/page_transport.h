@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the page transport: page geometry and addressing, packet limits, the slot CRC
 // accumulators and the session checks every transport entry starts with.
 #pragma once

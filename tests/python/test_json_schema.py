@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every --json output of every zumf command against doc/zumf-json-schema.json: successes,
 empty results, devices of families the library does not list, and failures of each command.
 The cases run in order on one simulated bus (file commands build on the steps before them);

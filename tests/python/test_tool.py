@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The zumf tool as scripts and people use it: the versioned --json layout checked against the
 JSON Schema in doc/, --help on every command, --version, exit codes that match the manual."""
 import copy

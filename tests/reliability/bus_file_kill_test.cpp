@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's bus file against a process killed at any moment: a child (bus_writer_probe)
 // writes page packets and files through the library and reports each step whose call returned;
 // the test kills it with SIGKILL after random delays, many times, and after every kill the bus

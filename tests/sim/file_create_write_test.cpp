@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Create and write through the exported interface: chains read back, the space a create reports,
 // directory pages, the single-page files of counter and SHA devices, the one-page device and the
 // other rewritable types.

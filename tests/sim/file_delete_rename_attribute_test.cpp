@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delete, attribute and rename of files in the current directory.
 #include "file_ops_fixture.h"
 

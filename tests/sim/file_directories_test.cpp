@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory make, change and remove, and the depth limit.
 #include "file_ops_fixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The error codes of the file operations, each leaving a sound image, and damaged images, which
 // end each operation with its code and nothing written.
 #include "file_ops_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared setup of the file-operation tests on the simulated bus (the file_*_test.cpp files): the
 // families they use, FileEntry records, and Fs, one formatted device on a bus of one simulator
 // build with a method per file operation. Contents are checked in the simulator's memory with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated bus changed while a session has it open: `zumf sim` run in another process, the bus
 // file edited by hand, injected faults and real-time bus time, on both simulator builds.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zumf tool run as a user runs it, against a simulated bus set up by the fixture or by the
 // tool's own `sim` command, on both simulator builds.
 #include <gtest/gtest.h>

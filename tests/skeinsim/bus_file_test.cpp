@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bus files: parse errors name the file and line, semantic errors the line of the device, unknown keys
 // survive a save, and saves replace the file atomically.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sessions, port locks, bus-file loading and saving, block transfers, speed, power and the trace of
 // the simulator behind the driver entries.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The admission step of each layer: the network layer's port check on a real session, and the
 // translations of its codes at the transport and file-structure boundaries, one case per code.
 #include <gtest/gtest.h>

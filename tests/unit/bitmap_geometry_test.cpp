@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bitmap's size in each of its places, from the device's last page: a bitmap file page holds
 // 28 bitmap bytes, the bits of pages 0-223, so the second page starts at last page 224.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport results the file structure folds into its own codes, per kind of transport call.
 #include <gtest/gtest.h>
 

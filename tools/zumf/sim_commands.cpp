@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `sim`: create and change simulated buses (bus<N>.json in the simulator's folder), also while a
 // session has the bus open: the session takes the change up at its next reset.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared object's attach and detach: the dynamic loader runs these when a process loads and
 // unloads libzumf32.so, as the system loader calls a DLL's entry point on Windows.
 #include "platform/platform.h"

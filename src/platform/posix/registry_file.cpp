@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parser of registry export files. Uses the standard library only (see registry_file.h).
 #include "../registry_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DLL's entry point: process attach and detach of the library. Thread attach and detach do
 // nothing; the entry point always succeeds, also when the debug log cannot be opened.
 #include "platform/win32/windows_api.h"
