@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's view of the simulated bus: a temporary folder with a registry file and bus files,
 // sessions opened through the library's own driver loader, the simulator's transfer trace, and the
 // tick the library reads (the benchmark owns it, so cache expiry is set, not waited for).

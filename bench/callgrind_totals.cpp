@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "callgrind_totals.h"
 
 #include <cctype>

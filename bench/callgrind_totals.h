@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Instruction counts per dump of a callgrind run, split by the object that executed them.
 #pragma once
 

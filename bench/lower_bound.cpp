@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "lower_bound.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lower bounds of bus time from first principles: the resets, selection, command and data bytes
 // (and programming pulses) that any implementation of the interface must put on the wire for the
 // same result, priced with the bus's own timings. README.md derives each bound.

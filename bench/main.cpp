@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zumf_bench: bus time against its lower bound, and host cost, of the library's workloads on the
 // simulated bus, on both simulator builds.
 //

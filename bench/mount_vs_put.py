@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times `cp` of a 7000-byte file into a `zumf mount` and back out against `zumf put` and
 `zumf cat` of the same file on the same simulated 64K-bit NVRAM device.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws bench/report.json as a PNG of cost against size: bus time and its lower bound per
 workload group, and host CPU time as a share of the bus time; with a second file name also the
 standard-against-overdrive figure (file read and write at both speeds, the whole tool) and the

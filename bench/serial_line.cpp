@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // serial_line_bench: what the serial-line driver costs on the emulated line (skeinsim-line on a
 // pseudo-terminal), next to the simulated bus reached directly: round trips per device searched,
 // per 32-byte page read, bytes on the line per payload byte, and wall time per page read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loaded with LD_PRELOAD into a `zumf` process the benchmark runs: when the tool ends its session,
 // writes the modelled bus time of everything the process put on the simulated bus to the file
 // named by ZUMF_BENCH_BUS_TIME_FILE. ZUMF_BENCH_SIMULATOR names the simulator build the registry

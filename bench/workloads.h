@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark's workloads and the runner that measures them: modelled bus time and traffic from
 // the simulator's trace, host CPU time of library plus simulator per operation, and the lower
 // bound each is compared with.

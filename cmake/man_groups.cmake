@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DSOURCE=doc/zumf32.3 -DOUTPUT=DIR -P man_groups.cmake
 # Splits the FUNCTIONS section of zumf32(3) into one page per function group (each group begins
 # with the line `.\" group: NAME TITLE`) and writes, for every function of a group, a page

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit Windows with Debian's mingw-w64 (i686, POSIX thread model for std::mutex).
 # Programs and DLLs link the compiler's runtime statically, so they run with the system DLLs alone.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ZUMF32.DLL on Windows, included by src/CMakeLists.txt for the zumf32 target: the export table
 # comes from src/zumf32.def alone, and the import library is made from the same file by dlltool,
 # because the linker's own one would name the undecorated exports where callers reference the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The test suite on Windows, included at the end of tests/CMakeLists.txt when the targets exist.
 #  - Test sources get the few POSIX calls they use (tests/support/win32/: setenv, mkdtemp, dlopen)
 #    and the C runtime's localtime_r.

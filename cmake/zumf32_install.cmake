@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation of the library for application developers, included at the end of
 # src/CMakeLists.txt: libzumf32 with its SONAME, the public headers, the CMake package
 # (find_package(zumf32 CONFIG) -> zumf32::zumf32), zumf32.pc, the library's manual page and the

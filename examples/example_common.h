@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * example_common.h - small helpers shared by the ZUMF32 C examples: starting a session on the
  * registry's default port, parsing registration numbers and file names, reporting failures with

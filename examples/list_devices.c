@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Lists the registration numbers of the devices on the default port, one a line. */
 #include <stdio.h>
 #include <zumf32.h>

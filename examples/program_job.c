@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * program_job [--format] ROM NAME.EXT < DATA - writes standard input as the file NAME.EXT on the
  * EPROM device ROM inside one program job. --format first writes an empty file structure (in

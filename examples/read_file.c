@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * read_file ROM NAME.EXT - writes the file NAME.EXT from the root directory of the device ROM to
  * standard output.

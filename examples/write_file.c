@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * write_file [--format] ROM NAME.EXT < DATA - writes standard input as the file NAME.EXT in the
  * root directory of the rewritable memory device ROM (NVRAM, EEPROM), replacing a file of that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zumf32.h - the ZUMF32 application interface to devices on the Skein bus.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zumf32_driver.h - the port driver interface of ZUMF32.
  *
@@ -31,50 +32,64 @@
 extern "C" {
 #endif
 
+/*
+ * The entry table, one row per slot: X(slot, SLOT_NAME, Name, kind, missing). The entry's name is
+ * "QX" followed by Name, its signature QXName_fn below and its slot ZUMF_SLOT_<SLOT_NAME>; kind is
+ * one of REQUIRED, FALLBACK, OPTIONAL, UNUSED (above). `missing` is what the library's exported
+ * function answers when the slot is empty: the driver is not loaded, or lacks an optional entry.
+ * The slot numbers below, the library's loader, forwarders and fallback choice, and the wrapper
+ * list of the fault-injecting driver are all made from this list.
+ */
+#define ZUMF_DRIVER_ENTRIES(X) \
+    X(0, SETUP, Setup, REQUIRED, ZUMF_NO_DRIVER)                                                                           \
+    X(1, TOUCH_BYTE, TouchByte, REQUIRED, ZUMF_NO_DRIVER)                                                                  \
+    X(2, TOUCH_RESET, TouchReset, REQUIRED, ZUMF_NO_DRIVER)                                                                \
+    X(3, TOUCH_BIT, TouchBit, REQUIRED, ZUMF_NO_DRIVER)                                                                    \
+    X(4, CLOSE, Close, REQUIRED, ZUMF_NO_DRIVER)                                                                           \
+    X(5, PROGRAM_PULSE, ProgramPulse, OPTIONAL, ZUMF_NET_NOT_SUPPORTED)           /* EPROM programming fails without it */ \
+    X(6, PORT_SETUP, PortSetup, REQUIRED, ZUMF_NO_DRIVER)                                                                  \
+    X(7, LINE, Line, OPTIONAL, ZUMF_NET_NOT_SUPPORTED)                                                                     \
+    X(8, SKEIN_COM, SkeinCom, OPTIONAL, ZUMF_NET_NOT_SUPPORTED)                   /* bus speed */                          \
+    X(9, SKEIN_LEVEL, SkeinLevel, OPTIONAL, ZUMF_NET_NOT_SUPPORTED)               /* strong pull-up */                     \
+    X(10, DISCONNECT, Disconnect, UNUSED, ZUMF_NO_DRIVER)                                                                  \
+    X(11, EXTENDED_START_SESSION, ExtendedStartSession, REQUIRED, ZUMF_NO_DRIVER)                                          \
+    X(12, END_SESSION, EndSession, REQUIRED, ZUMF_NO_DRIVER)                                                               \
+    X(13, VALID_SESSION, ValidSession, REQUIRED, ZUMF_NO_DRIVER)                                                           \
+    X(14, GET_VERSION, GetVersion, REQUIRED, ZUMF_NO_DRIVER)                                                               \
+    X(15, FIRST, First, FALLBACK, ZUMF_NO_DRIVER)                                 /* search */                             \
+    X(16, NEXT, Next, FALLBACK, ZUMF_NO_DRIVER)                                   /* search */                             \
+    X(17, SEARCH, Search, FALLBACK, ZUMF_NO_DRIVER)                               /* search */                             \
+    X(18, ACCESS, Access, FALLBACK, ZUMF_NO_DRIVER)                               /* selection */                          \
+    X(19, OVER_ACCESS, OverAccess, FALLBACK, ZUMF_NO_DRIVER)                      /* selection */                          \
+    X(20, STRONG_ACCESS, StrongAccess, FALLBACK, ZUMF_NO_DRIVER)                  /* selection */                          \
+    X(21, STRONG_ALARM_ACCESS, StrongAlarmAccess, FALLBACK, ZUMF_NO_DRIVER)       /* selection */                          \
+    X(22, ROM, Rom, FALLBACK, ZUMF_NO_DRIVER)                                     /* current registration number */        \
+    X(23, FIRST_ALARM, FirstAlarm, FALLBACK, ZUMF_NO_DRIVER)                      /* search */                             \
+    X(24, NEXT_ALARM, NextAlarm, FALLBACK, ZUMF_NO_DRIVER)                        /* search */                             \
+    X(25, FAMILY_SEARCH_SETUP, FamilySearchSetup, FALLBACK, ZUMF_NO_DRIVER)       /* search */                             \
+    X(26, SKIP_FAMILY, SkipFamily, FALLBACK, ZUMF_NO_DRIVER)                      /* search */                             \
+    X(27, AUTO_OVER_DRIVE, AutoOverDrive, FALLBACK, ZUMF_NO_DRIVER)               /* selection */                          \
+    X(28, READ_PACKET, ReadPacket, FALLBACK, ZUMF_NO_DRIVER)                      /* packet read */                        \
+    X(29, WRITE_PACKET, WritePacket, FALLBACK, ZUMF_NO_DRIVER)                    /* packet write */                       \
+    X(30, BLOCK_IO, BlockIO, FALLBACK, ZUMF_NO_DRIVER)                            /* reset + block */                      \
+    X(31, EXTENDED_READ_PAGE, ExtendedReadPage, FALLBACK, ZUMF_NO_DRIVER)         /* raw and status page read */           \
+    X(32, PROGRAM_BYTE, ProgramByte, FALLBACK, ZUMF_NO_DRIVER)                    /* EPROM programming */                  \
+    X(33, PROGRAM_BLOCK, ProgramBlock, FALLBACK, ZUMF_NO_DRIVER)                  /* EPROM programming */                  \
+    X(34, TRANSFER, Transfer, UNUSED, ZUMF_NO_DRIVER)                                                                      \
+    X(35, GET_TRANSFER, GetTransfer, UNUSED, ZUMF_NO_DRIVER)                                                               \
+    X(36, SEND_TRANSFER, SendTransfer, UNUSED, ZUMF_NO_DRIVER)                                                             \
+    X(37, SEND_SLEEP, SendSleep, UNUSED, ZUMF_NO_DRIVER)                                                                   \
+    X(38, LOOK_FOR_SLEEP, LookForSleep, UNUSED, ZUMF_NO_DRIVER)                                                            \
+    X(39, GET_ACK, GetAck, UNUSED, ZUMF_NO_DRIVER)                                                                         \
+    X(40, SEND_ACK, SendAck, UNUSED, ZUMF_NO_DRIVER)                                                                       \
+    X(41, BLOCK_STREAM, BlockStream, FALLBACK, ZUMF_NET_NOT_SUPPORTED)            /* block without reset */                \
+    X(42, GET_ADAPTER_SPEC, GetAdapterSpec, REQUIRED, ZUMF_NO_DRIVER)                                                      \
+    /* end of ZUMF_DRIVER_ENTRIES */
+
+#define ZUMF_DRIVER_SLOT_ENUMERATOR(slot, id, name, kind, missing) ZUMF_SLOT_##id = slot,
+
 enum ZumfDriverSlot {
-    ZUMF_SLOT_SETUP = 0,                  /* required */
-    ZUMF_SLOT_TOUCH_BYTE = 1,             /* required */
-    ZUMF_SLOT_TOUCH_RESET = 2,            /* required */
-    ZUMF_SLOT_TOUCH_BIT = 3,              /* required */
-    ZUMF_SLOT_CLOSE = 4,                  /* required */
-    ZUMF_SLOT_PROGRAM_PULSE = 5,          /* optional: EPROM programming fails with -3 without it */
-    ZUMF_SLOT_PORT_SETUP = 6,             /* required */
-    ZUMF_SLOT_LINE = 7,                   /* optional */
-    ZUMF_SLOT_SKEIN_COM = 8,              /* optional: bus speed; -3 without it */
-    ZUMF_SLOT_SKEIN_LEVEL = 9,            /* optional: strong pull-up; -3 without it */
-    ZUMF_SLOT_DISCONNECT = 10,            /* unused */
-    ZUMF_SLOT_EXTENDED_START_SESSION = 11,/* required */
-    ZUMF_SLOT_END_SESSION = 12,           /* required */
-    ZUMF_SLOT_VALID_SESSION = 13,         /* required */
-    ZUMF_SLOT_GET_VERSION = 14,           /* required */
-    ZUMF_SLOT_FIRST = 15,                 /* fallback: search */
-    ZUMF_SLOT_NEXT = 16,                  /* fallback: search */
-    ZUMF_SLOT_SEARCH = 17,                /* fallback: search */
-    ZUMF_SLOT_ACCESS = 18,                /* fallback: selection */
-    ZUMF_SLOT_OVER_ACCESS = 19,           /* fallback: selection */
-    ZUMF_SLOT_STRONG_ACCESS = 20,         /* fallback: selection */
-    ZUMF_SLOT_STRONG_ALARM_ACCESS = 21,   /* fallback: selection */
-    ZUMF_SLOT_ROM = 22,                   /* fallback: current registration number */
-    ZUMF_SLOT_FIRST_ALARM = 23,           /* fallback: search */
-    ZUMF_SLOT_NEXT_ALARM = 24,            /* fallback: search */
-    ZUMF_SLOT_FAMILY_SEARCH_SETUP = 25,   /* fallback: search */
-    ZUMF_SLOT_SKIP_FAMILY = 26,           /* fallback: search */
-    ZUMF_SLOT_AUTO_OVER_DRIVE = 27,       /* fallback: selection */
-    ZUMF_SLOT_READ_PACKET = 28,           /* fallback: packet read */
-    ZUMF_SLOT_WRITE_PACKET = 29,          /* fallback: packet write */
-    ZUMF_SLOT_BLOCK_IO = 30,              /* fallback: reset + block */
-    ZUMF_SLOT_EXTENDED_READ_PAGE = 31,    /* fallback: raw and status page read */
-    ZUMF_SLOT_PROGRAM_BYTE = 32,          /* fallback: EPROM programming */
-    ZUMF_SLOT_PROGRAM_BLOCK = 33,         /* fallback: EPROM programming */
-    ZUMF_SLOT_TRANSFER = 34,              /* unused */
-    ZUMF_SLOT_GET_TRANSFER = 35,          /* unused */
-    ZUMF_SLOT_SEND_TRANSFER = 36,         /* unused */
-    ZUMF_SLOT_SEND_SLEEP = 37,            /* unused */
-    ZUMF_SLOT_LOOK_FOR_SLEEP = 38,        /* unused */
-    ZUMF_SLOT_GET_ACK = 39,               /* unused */
-    ZUMF_SLOT_SEND_ACK = 40,              /* unused */
-    ZUMF_SLOT_BLOCK_STREAM = 41,          /* fallback: block without reset */
-    ZUMF_SLOT_GET_ADAPTER_SPEC = 42,      /* required */
+    ZUMF_DRIVER_ENTRIES(ZUMF_DRIVER_SLOT_ENUMERATOR)
     ZUMF_SLOT_COUNT = 43
 };
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * zumf32_results.h - names and one-line texts of the ZUMF32 result codes, per layer.
  * Header only: it adds no export to the library. Included by zumf32.h.

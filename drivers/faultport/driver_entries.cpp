@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port driver entries of the fault-injecting driver. Each call is counted, then answered by
 // the power cut or a fault rule, or forwarded to the parent driver's entry of the same name. Only
 // low-level entries are exported, so the library's own search, selection, block transfers,
@@ -65,7 +66,7 @@ FAULTPORT_ENTRY int32_t QXAPI QXExtendedStartSession(int16_t port_number, int16_
     const Verdict v = s.Decide(faultport::kExtendedStartSession);
     if (v.fired && !v.forward) return v.result;
     if (!ready) return kStartFailed;
-    const int32_t handle = s.parent().start_session(port_number, port_type, options);
+    const int32_t handle = s.parent().ExtendedStartSession(port_number, port_type, options);
     if (handle > 0) s.SawOther(handle);
     return v.fired ? v.result : handle;
 }
@@ -78,34 +79,34 @@ FAULTPORT_ENTRY int16_t QXAPI QXEndSession(int32_t handle) {
     const Verdict v = s.Decide(faultport::kEndSession);
     if (!s.has_parent()) return v.fired ? static_cast<int16_t>(v.result) : kInvalidSession;
     return Through(v, [&] {
-        const int16_t r = s.parent().end_session(handle);
+        const int16_t r = s.parent().EndSession(handle);
         s.SessionEnded(handle);
         return r;
     });
 }
 
 FAULTPORT_ENTRY int16_t QXAPI QXValidSession(int32_t handle) {
-    return Plain(faultport::kValidSession, [](const faultport::Parent &p) { return p.valid_session; }, handle);
+    return Plain(faultport::kValidSession, [](const faultport::Parent &p) { return p.ValidSession; }, handle);
 }
 
 FAULTPORT_ENTRY int16_t QXAPI QXPortSetup(int32_t handle) {
-    return Plain(faultport::kPortSetup, [](const faultport::Parent &p) { return p.port_setup; }, handle);
+    return Plain(faultport::kPortSetup, [](const faultport::Parent &p) { return p.PortSetup; }, handle);
 }
 
 FAULTPORT_ENTRY int16_t QXAPI QXSetup(int32_t handle) {
-    return Plain(faultport::kSetup, [](const faultport::Parent &p) { return p.setup; }, handle);
+    return Plain(faultport::kSetup, [](const faultport::Parent &p) { return p.Setup; }, handle);
 }
 
 FAULTPORT_ENTRY int16_t QXAPI QXClose(int32_t handle) {
-    return Plain(faultport::kClose, [](const faultport::Parent &p) { return p.close; }, handle);
+    return Plain(faultport::kClose, [](const faultport::Parent &p) { return p.Close; }, handle);
 }
 
 FAULTPORT_ENTRY int16_t QXAPI QXLine(int32_t handle, int32_t value) {
-    return Plain(faultport::kLine, [](const faultport::Parent &p) { return p.line; }, handle, value);
+    return Plain(faultport::kLine, [](const faultport::Parent &p) { return p.Line; }, handle, value);
 }
 
 FAULTPORT_ENTRY int16_t QXAPI QXGetAdapterSpec(int32_t handle, void *record) {
-    return Plain(faultport::kGetAdapterSpec, [](const faultport::Parent &p) { return p.get_adapter_spec; }, handle,
+    return Plain(faultport::kGetAdapterSpec, [](const faultport::Parent &p) { return p.GetAdapterSpec; }, handle,
                  record);
 }
 
@@ -115,7 +116,7 @@ FAULTPORT_ENTRY int16_t QXAPI QXGetVersion(char *text) {
     s.Counted(faultport::kGetVersion);
     const Verdict v = s.Decide(faultport::kGetVersion);
     return Through(v, [&]() -> int16_t {
-        if (s.has_parent()) return s.parent().get_version(text);
+        if (s.has_parent()) return s.parent().GetVersion(text);
         if (!text) return 0;
         std::memcpy(text, kVersionText, sizeof kVersionText);
         return 1;
@@ -130,7 +131,7 @@ FAULTPORT_ENTRY int16_t QXAPI QXTouchReset(int32_t handle) {
     const Verdict v = s.Decide(faultport::kTouchReset);
     if (!s.has_parent()) return v.fired ? static_cast<int16_t>(v.result) : kInvalidSession;
     return Through(v, [&] {
-        const int16_t r = s.parent().touch_reset(handle);
+        const int16_t r = s.parent().TouchReset(handle);
         s.SawReset(handle);
         return r;
     });
@@ -144,7 +145,7 @@ FAULTPORT_ENTRY int16_t QXAPI QXTouchByte(int32_t handle, int16_t byte) {
     const Verdict v = s.Decide(faultport::kTouchByte);
     if (!s.has_parent()) return v.fired ? static_cast<int16_t>(v.result) : kInvalidSession;
     if (v.fired && !v.forward) return static_cast<int16_t>(v.result);
-    const int16_t r = s.parent().touch_byte(handle, byte);
+    const int16_t r = s.parent().TouchByte(handle, byte);
     s.SawByte(handle, static_cast<uint8_t>(byte));
     return v.fired ? static_cast<int16_t>(v.result) : s.Flip(r, 8);
 }
@@ -157,7 +158,7 @@ FAULTPORT_ENTRY int16_t QXAPI QXTouchBit(int32_t handle, int16_t bit) {
     const Verdict v = s.Decide(faultport::kTouchBit);
     if (!s.has_parent()) return v.fired ? static_cast<int16_t>(v.result) : kInvalidSession;
     if (v.fired && !v.forward) return static_cast<int16_t>(v.result);
-    const int16_t r = s.parent().touch_bit(handle, bit);
+    const int16_t r = s.parent().TouchBit(handle, bit);
     s.SawOther(handle);
     return v.fired ? static_cast<int16_t>(v.result) : s.Flip(r, 1);
 }
@@ -170,8 +171,8 @@ FAULTPORT_ENTRY int16_t QXAPI QXProgramPulse(int32_t handle) {
     const Verdict v = s.Decide(faultport::kProgramPulse);
     if (!s.has_parent()) return v.fired ? static_cast<int16_t>(v.result) : kInvalidSession;
     return Through(v, [&]() -> int16_t {
-        if (!s.parent().program_pulse) return kNotSupported;
-        const int16_t r = s.parent().program_pulse(handle);
+        if (!s.parent().ProgramPulse) return kNotSupported;
+        const int16_t r = s.parent().ProgramPulse(handle);
         if (r >= 0) s.SawPulse(handle);
         return r;
     });
@@ -185,8 +186,8 @@ FAULTPORT_ENTRY int16_t QXAPI QXSkeinLevel(int32_t handle, int16_t a, int16_t b,
     const Verdict v = s.Decide(faultport::kSkeinLevel);
     if (!s.has_parent()) return v.fired ? static_cast<int16_t>(v.result) : kInvalidSession;
     return Through(v, [&]() -> int16_t {
-        if (!s.parent().skein_level) return kNotSupported;
-        const int16_t r = s.parent().skein_level(handle, a, b, c);
+        if (!s.parent().SkeinLevel) return kNotSupported;
+        const int16_t r = s.parent().SkeinLevel(handle, a, b, c);
         if (r >= 0) s.SawLevel(handle, a, b, c);
         return r;
     });
@@ -203,6 +204,6 @@ FAULTPORT_ENTRY int16_t QXAPI QXSkeinCom(int32_t handle, int16_t operation, int1
     const Verdict v = s.Decide(faultport::kSkeinCom);
     if (!s.has_parent()) return v.fired ? static_cast<int16_t>(v.result) : kInvalidSession;
     return Through(v, [&]() -> int16_t {
-        return s.parent().skein_com ? s.parent().skein_com(handle, operation, value) : kNotSupported;
+        return s.parent().SkeinCom ? s.parent().SkeinCom(handle, operation, value) : kNotSupported;
     });
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fault_config.h"
 
 #include <limits>
@@ -6,11 +7,9 @@
 
 namespace faultport {
 
-const char *const kEntryNames[kEntryCount] = {
-    "QXSetup",         "QXTouchByte",   "QXTouchReset",   "QXTouchBit",      "QXClose",
-    "QXPortSetup",     "QXExtendedStartSession",          "QXEndSession",    "QXValidSession",
-    "QXGetVersion",    "QXGetAdapterSpec",                "QXProgramPulse",  "QXLine",
-    "QXSkeinCom",      "QXSkeinLevel"};
+#define FAULTPORT_ENTRY_NAME(slot, id, name, kind, missing) FAULTPORT_IF_WRAPPED_##kind("QX" #name, )
+const char *const kEntryNames[kEntryCount] = {ZUMF_DRIVER_ENTRIES(FAULTPORT_ENTRY_NAME)};
+#undef FAULTPORT_ENTRY_NAME
 
 int EntryByName(const std::string &name) {
     for (int i = 0; i < kEntryCount; ++i)

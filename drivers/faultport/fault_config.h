@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wrapper's configuration: parsed from JSON into rules, read flips and the power cut.
 #pragma once
 
@@ -5,27 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "zumf32_driver.h"
+
 namespace faultport {
 
-// The port driver entries the wrapper exports and forwards, in counter order.
-enum Entry : int {
-    kSetup,
-    kTouchByte,
-    kTouchReset,
-    kTouchBit,
-    kClose,
-    kPortSetup,
-    kExtendedStartSession,
-    kEndSession,
-    kValidSession,
-    kGetVersion,
-    kGetAdapterSpec,
-    kProgramPulse,
-    kLine,
-    kSkeinCom,
-    kSkeinLevel,
-    kEntryCount
-};
+// The port driver entries the wrapper exports and forwards: the required and optional (low-level)
+// entries of the driver entry list, in slot order. Its tokens pass through FAULTPORT_IF_WRAPPED_<kind>.
+#define FAULTPORT_IF_WRAPPED_REQUIRED(...) __VA_ARGS__
+#define FAULTPORT_IF_WRAPPED_OPTIONAL(...) __VA_ARGS__
+#define FAULTPORT_IF_WRAPPED_FALLBACK(...)
+#define FAULTPORT_IF_WRAPPED_UNUSED(...)
+#define FAULTPORT_IS_REQUIRED_REQUIRED true
+#define FAULTPORT_IS_REQUIRED_OPTIONAL false
+
+#define FAULTPORT_ENTRY_ENUMERATOR(slot, id, name, kind, missing) FAULTPORT_IF_WRAPPED_##kind(k##name, )
+enum Entry : int { ZUMF_DRIVER_ENTRIES(FAULTPORT_ENTRY_ENUMERATOR) kEntryCount };
+#undef FAULTPORT_ENTRY_ENUMERATOR
 
 extern const char *const kEntryNames[kEntryCount];
 // Entry of a name, or -1.

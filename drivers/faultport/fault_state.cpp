@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fault_state.h"
 
 #include <dlfcn.h>
@@ -137,22 +138,16 @@ bool FaultState::LoadParent(const std::string &path) {
     Parent p;
     p.module = module;
     p.path = path;
-    const bool complete =
-        Resolve(module, "QXSetup", &p.setup) & Resolve(module, "QXTouchByte", &p.touch_byte) &
-        Resolve(module, "QXTouchReset", &p.touch_reset) & Resolve(module, "QXTouchBit", &p.touch_bit) &
-        Resolve(module, "QXClose", &p.close) & Resolve(module, "QXPortSetup", &p.port_setup) &
-        Resolve(module, "QXExtendedStartSession", &p.start_session) &
-        Resolve(module, "QXEndSession", &p.end_session) & Resolve(module, "QXValidSession", &p.valid_session) &
-        Resolve(module, "QXGetVersion", &p.get_version) & Resolve(module, "QXGetAdapterSpec", &p.get_adapter_spec);
+    bool complete = true;
+#define FAULTPORT_RESOLVE(slot, id, name, kind, missing) \
+    FAULTPORT_IF_WRAPPED_##kind(complete &= Resolve(module, "QX" #name, &p.name) || !FAULTPORT_IS_REQUIRED_##kind;)
+    ZUMF_DRIVER_ENTRIES(FAULTPORT_RESOLVE)
+#undef FAULTPORT_RESOLVE
     if (!complete) {
         Complain("the parent driver " + path + " lacks a required entry");
         dlclose(module);
         return false;
     }
-    Resolve(module, "QXProgramPulse", &p.program_pulse);
-    Resolve(module, "QXLine", &p.line);
-    Resolve(module, "QXSkeinCom", &p.skein_com);
-    Resolve(module, "QXSkeinLevel", &p.skein_level);
     // A parent replaced by a later configuration stays loaded: its sessions may still be open.
     parent_ = p;
     return true;

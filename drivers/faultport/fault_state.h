@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wrapper's process-wide state: the parent driver, the configuration in force, the counters,
 // the random generators and, per session, what the device has seen of the current bus command
 // (to recognise the write steps that a power cut counts).
@@ -56,21 +57,11 @@ class CopyTracker {
 struct Parent {
     void *module = nullptr;
     std::string path;
-    QXSetup_fn setup = nullptr;
-    QXTouchByte_fn touch_byte = nullptr;
-    QXTouchReset_fn touch_reset = nullptr;
-    QXTouchBit_fn touch_bit = nullptr;
-    QXClose_fn close = nullptr;
-    QXPortSetup_fn port_setup = nullptr;
-    QXExtendedStartSession_fn start_session = nullptr;
-    QXEndSession_fn end_session = nullptr;
-    QXValidSession_fn valid_session = nullptr;
-    QXGetVersion_fn get_version = nullptr;
-    QXGetAdapterSpec_fn get_adapter_spec = nullptr;
-    QXProgramPulse_fn program_pulse = nullptr;  // optional entries of the parent
-    QXLine_fn line = nullptr;
-    QXSkeinCom_fn skein_com = nullptr;
-    QXSkeinLevel_fn skein_level = nullptr;
+    // The parent's wrapped entries, named as in the entry list: Setup, TouchByte, ... The optional
+    // ones may be null.
+#define FAULTPORT_PARENT_FIELD(slot, id, name, kind, missing) FAULTPORT_IF_WRAPPED_##kind(QX##name##_fn name = nullptr;)
+    ZUMF_DRIVER_ENTRIES(FAULTPORT_PARENT_FIELD)
+#undef FAULTPORT_PARENT_FIELD
 };
 
 // What a fault rule decided for one call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * faultport_control.h - control interface of the fault-injecting port driver (libfaultport).
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port driver entries of the serial-line driver. It leaves out QXSkeinLevel (strong pull-up)
 // and QXProgramPulse: a UART cannot deliver power or a programming voltage, and without the entries
 // the library's operations that need them fail with their defined codes.

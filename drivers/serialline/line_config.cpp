@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which device file serves port number N: the registry value PortN under the SerialLine key,
 // else /dev/ttyUSBN (COM<N+1> on Windows).
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's own search step. It takes the same decisions as the library's search, in the same
 // order, and leaves the same state in the port slot; only the slots are batched: the direction of
 // one id bit goes out with the two read slots of the next, so each id bit costs one round trip.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus line on a serial port: resets at 9600 baud (0xF0 and its echo), one byte per bit slot at
 // 115200 baud, slots and bytes sent in as few round trips as their dependencies allow, and the
 // sessions of the 16 port numbers.

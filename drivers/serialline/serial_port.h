@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One serial port used as a bus line: opened for exclusive use in raw mode, two speeds (the reset
 // speed and the slot speed), and exchanges that write a run of bytes and collect their echoes.
 // POSIX (termios) and Win32 (communications API) implement it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX side of the serial port: termios raw mode, flock and TIOCEXCL for exclusive use, the
 // low-latency request, and a poll loop that keeps writing while the echoes come back.
 #ifndef _WIN32

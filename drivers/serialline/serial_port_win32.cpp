@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 side of the serial port: a COM port opened without sharing (exclusive by nature), its
 // DCB set to raw 8N1 without flow control, timeouts that return what has arrived, and the DCB and
 // timeouts found restored on close.

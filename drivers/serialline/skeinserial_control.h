@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * skeinserial_control.h - the serial-line driver's own interface beside its port driver entries:
  * the adapter record of QXGetAdapterSpec and traffic counters for tests and benchmarks.

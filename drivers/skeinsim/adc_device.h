@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quad A-D converter (memory type 9): three 8-byte register pages (conversion results, control and
 // status, alarm settings). A blank device holds the power-on values: results 0x00, control and
 // status 0x08 0x8C per channel, alarm settings 0x00 0xFF per channel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bus.h"
 
 #include <algorithm>
@@ -27,6 +28,13 @@ void Bus::Clear() {
     changed_.clear();
     order_stale_ = true;
     group_state_ = GroupState::kIdle;
+}
+
+std::vector<std::unique_ptr<Device>> Bus::TakeDevices() {
+    FlushCommandGroup();
+    std::vector<std::unique_ptr<Device>> devices = std::move(devices_);
+    Clear();
+    return devices;
 }
 
 void Bus::Add(std::unique_ptr<Device> device) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wired-AND line of one simulated port: the devices on it and the bus speed.
 #pragma once
 
@@ -12,6 +13,9 @@ class Bus {
   public:
     void Clear();
     void Add(std::unique_ptr<Device> device);
+    // Empties the bus and hands its devices over (with the ROM command bits they received), so that
+    // a reload can put back the devices that did not change.
+    std::vector<std::unique_ptr<Device>> TakeDevices();
     const std::vector<std::unique_ptr<Device>> &devices() const { return devices_; }
 
     Speed speed() const { return speed_; }

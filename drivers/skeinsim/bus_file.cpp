@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bus_file.h"
 
 #include <unistd.h>
@@ -256,6 +257,10 @@ bool LoadBusFile(const std::string &path, BusFileData *out, std::string *error) 
     BusFileData data;
     for (auto it = doc.begin(); it != doc.end(); ++it) {
         if (it.key() != kDevicesKey) {
+            if (it.key() == kRealTimeKey && !it.value().is_boolean()) {
+                *error = report.At(report.KeyLine(kRealTimeKey), "\"real_time\" must be true or false");
+                return false;
+            }
             data.extra[it.key()] = it.value();
             continue;
         }
@@ -421,6 +426,138 @@ bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryTe
 }
 
 void RemoveBusFileTemp(const std::string &path) { unlink(TempPath(path).c_str()); }
+
+bool RealTime(const BusFileData &data) {
+    auto it = data.extra.find(kRealTimeKey);
+    return it != data.extra.end() && it->is_boolean() && it->get<bool>();
+}
+
+namespace {
+
+std::string EditLockPath(const std::string &bus_path) {
+    const std::filesystem::path bus(bus_path);
+    return (bus.parent_path() / (bus.stem().string() + ".edit.lock")).string();
+}
+
+bool NoWriteAccess(int error) { return error == EACCES || error == EPERM || error == EROFS; }
+
+}  // namespace
+
+BusEditLock::BusEditLock(const std::string &bus_path) : path_(EditLockPath(bus_path)) {}
+
+BusEditLock::~BusEditLock() {
+    Unlock();
+    Close();
+}
+
+bool BusEditLock::Open(std::string *error) {
+    owner_ = os::ProcessId();
+    unlocked_folder_ = false;
+    fd_ = os::OpenLockFile(path_);
+    if (fd_ < 0 && errno == ENOENT) {
+        std::error_code ec;
+        const std::filesystem::path lock(path_);
+        if (lock.has_parent_path()) std::filesystem::create_directories(lock.parent_path(), ec);
+        fd_ = os::OpenLockFile(path_);
+    }
+    if (fd_ >= 0) return true;
+    // Missing in a folder this process may not write (ENOENT once the open fell back to reading).
+    if (NoWriteAccess(errno) || errno == ENOENT) {
+        fd_ = os::OpenLockFileReadOnly(path_);
+        if (fd_ >= 0) return true;
+        if (errno == ENOENT) {
+            unlocked_folder_ = true;
+            return true;
+        }
+    }
+    if (error) *error = path_ + ":0: cannot open lock file: " + std::strerror(errno);
+    return false;
+}
+
+void BusEditLock::Close() {
+    // A forked child drops its copy without unlocking: the lock belongs to the open file it shares.
+    if (fd_ >= 0) os::CloseFile(fd_);
+    fd_ = -1;
+    unlocked_folder_ = false;
+}
+
+bool BusEditLock::Lock(std::string *error) {
+    if (held_) return true;
+    if ((fd_ < 0 && !unlocked_folder_) || owner_ != os::ProcessId()) {
+        Close();
+        if (!Open(error)) return false;
+    }
+    if (!unlocked_folder_ && !os::LockWithin(fd_, kWaitMs)) {
+        if (error)
+            *error = path_ + ":0: another process has held the bus file's edit lock for " + std::to_string(kWaitMs / 1000) +
+                     " s";
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+void BusEditLock::Unlock() {
+    if (!held_) return;
+    held_ = false;
+    if (fd_ >= 0 && !unlocked_folder_ && owner_ == os::ProcessId()) os::Unlock(fd_);
+}
+
+namespace {
+
+// Bytes both sides changed are merged one by one where base, ours and theirs cover the same bytes;
+// otherwise the file's version stands.
+void MergeBytes(bool base_has, const std::vector<uint8_t> &base, bool ours_has, const std::vector<uint8_t> &ours,
+                bool *theirs_has, std::vector<uint8_t> *theirs) {
+    if (ours_has == base_has && ours == base) return;
+    if (*theirs_has == base_has && *theirs == base) {
+        *theirs_has = ours_has;
+        *theirs = ours;
+        return;
+    }
+    if (!base_has || !ours_has || !*theirs_has || base.size() != ours.size() || theirs->size() != ours.size()) return;
+    for (size_t i = 0; i < ours.size(); ++i)
+        if ((*theirs)[i] == base[i]) (*theirs)[i] = ours[i];
+}
+
+void MergeObject(const nlohmann::json &base, const nlohmann::json &ours, nlohmann::json *theirs) {
+    auto value_of = [](const nlohmann::json &object, const std::string &key) -> const nlohmann::json * {
+        auto it = object.find(key);
+        return it == object.end() ? nullptr : &*it;
+    };
+    auto same = [](const nlohmann::json *a, const nlohmann::json *b) { return a == b || (a && b && *a == *b); };
+    std::vector<std::string> keys;
+    for (auto it = base.begin(); it != base.end(); ++it) keys.push_back(it.key());
+    for (auto it = ours.begin(); it != ours.end(); ++it)
+        if (!base.contains(it.key())) keys.push_back(it.key());
+    for (const std::string &key : keys) {
+        const nlohmann::json *b = value_of(base, key), *o = value_of(ours, key), *t = value_of(*theirs, key);
+        if (same(o, b)) continue;
+        if (same(t, b)) {
+            if (o)
+                (*theirs)[key] = *o;
+            else
+                theirs->erase(key);
+        } else if (b && o && t && b->is_object() && o->is_object() && t->is_object()) {
+            MergeObject(*b, *o, &(*theirs)[key]);
+        }
+    }
+}
+
+}  // namespace
+
+void MergeDeviceChanges(const DeviceRecord &base, const DeviceRecord &ours, DeviceRecord *theirs) {
+    MergeBytes(base.has_memory, base.memory, ours.has_memory, ours.memory, &theirs->has_memory, &theirs->memory);
+    MergeBytes(base.has_status, base.status, ours.has_status, ours.status, &theirs->has_status, &theirs->status);
+    if (ours.alarm != base.alarm && theirs->alarm == base.alarm) theirs->alarm = ours.alarm;
+    if (base.extra.is_object() && ours.extra.is_object() && theirs->extra.is_object())
+        MergeObject(base.extra, ours.extra, &theirs->extra);
+}
+
+bool SameDeviceState(const DeviceRecord &a, const DeviceRecord &b) {
+    return a.rom == b.rom && a.has_memory == b.has_memory && a.memory == b.memory && a.has_status == b.has_status &&
+           a.status == b.status && a.alarm == b.alarm && a.extra == b.extra;
+}
 
 bool SyncBusFile(const std::string &path, std::string *error) {
     const int fd = os::OpenForReading(path);

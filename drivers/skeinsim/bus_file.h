@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bus files of the simulated Skein bus: one JSON file per port number, in the folder named by
 // SKEINSIM_DIR (else $XDG_STATE_HOME/zumf32/sim, else ~/.local/state/zumf32/sim).
 //
@@ -75,6 +76,66 @@ bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryTe
 void RemoveBusFileTemp(const std::string &path);
 // Flushes the bus file and its folder to the disk (fsync), after saves made with keep_temp.
 bool SyncBusFile(const std::string &path, std::string *error);
+
+// Top-level key: true makes the simulator wait out the modelled bus time of every operation.
+constexpr char kRealTimeKey[] = "real_time";
+bool RealTime(const BusFileData &data);
+
+// Orders the changes of one bus file between processes: an edit by the tool (load, change, save)
+// and a session's every save and reload hold it while they run, so none of them works on a version
+// another has replaced. It is separate from the port lock, which a session holds for its whole life.
+// In a folder that nobody may write (no lock file can be made there) no save can happen either, and
+// the lock is left out.
+class BusEditLock {
+  public:
+    // How long Lock waits for another holder: saves and edits take milliseconds.
+    static constexpr int kWaitMs = 10000;
+
+    explicit BusEditLock(const std::string &bus_path);
+    ~BusEditLock();
+    BusEditLock(const BusEditLock &) = delete;
+    BusEditLock &operator=(const BusEditLock &) = delete;
+
+    // False (with *error set) when the lock file cannot be opened or another holder kept it kWaitMs.
+    bool Lock(std::string *error);
+    void Unlock();
+    const std::string &path() const { return path_; }
+
+  private:
+    bool Open(std::string *error);
+    void Close();
+
+    std::string path_;
+    int fd_ = -1;
+    int owner_ = 0;  // process that opened fd_ (a forked child opens its own)
+    bool held_ = false;
+    bool unlocked_folder_ = false;
+};
+
+// Holds a BusEditLock for a scope.
+class BusEditGuard {
+  public:
+    explicit BusEditGuard(BusEditLock &lock) : lock_(lock) {}
+    ~BusEditGuard() {
+        if (held_) lock_.Unlock();
+    }
+    bool Lock(std::string *error) { return held_ = lock_.Lock(error); }
+    BusEditGuard(const BusEditGuard &) = delete;
+    BusEditGuard &operator=(const BusEditGuard &) = delete;
+
+  private:
+    BusEditLock &lock_;
+    bool held_ = false;
+};
+
+// Brings the changes a session made to one device (from base to ours) into the record the file
+// holds now (*theirs), where another process may have changed it since base: every memory and
+// status byte, the alarm and each model key (nested objects key by key) that the file changed keeps
+// the file's value; the others take the session's. The file's edit counts as the later one: the
+// session picks it up at its next reset.
+void MergeDeviceChanges(const DeviceRecord &base, const DeviceRecord &ours, DeviceRecord *theirs);
+// Whether two records hold the same device state (the line they were loaded from aside).
+bool SameDeviceState(const DeviceRecord &a, const DeviceRecord &b);
 
 // CRC8 of the bus (reflected 0x8C); a RomCode is valid when the CRC8 of all 8 bytes is 0.
 uint8_t RomCrc8(const uint8_t *data, size_t length);

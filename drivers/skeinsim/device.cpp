@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "device.h"
+
+#include <cstdint>
 
 namespace skeinsim {
 
@@ -9,6 +12,8 @@ constexpr char kFaultsKey[] = "faults";
 constexpr char kFlipRateKey[] = "flip_rate";
 constexpr char kFlipSeedKey[] = "flip_seed";
 constexpr char kLostPresenceKey[] = "lost_presence";
+// lost_presence true: the device misses every reset (a contact that is gone).
+constexpr int64_t kAlwaysLost = INT64_MAX;
 constexpr char kRefuseOverdriveKey[] = "refuse_overdrive";
 
 }  // namespace
@@ -67,10 +72,13 @@ Device::Device(const DeviceRecord &record, const FamilyInfo &family, const Memor
                 flip_state_ = f[kFlipSeedKey].get<uint64_t>();
         }
         if (f.contains(kLostPresenceKey)) {
-            if (!f[kLostPresenceKey].is_number_unsigned())
-                SetLoadError("\"faults\": \"lost_presence\" must be a non-negative integer");
+            const nlohmann::json &value = f[kLostPresenceKey];
+            if (value.is_boolean())
+                lost_presence_ = value.get<bool>() ? kAlwaysLost : 0;
+            else if (!value.is_number_unsigned())
+                SetLoadError("\"faults\": \"lost_presence\" must be true, false or a non-negative integer");
             else
-                lost_presence_ = f[kLostPresenceKey].get<int64_t>();
+                lost_presence_ = value.get<int64_t>();
         }
         if (f.contains(kRefuseOverdriveKey)) {
             const nlohmann::json &v = f[kRefuseOverdriveKey];
@@ -157,7 +165,7 @@ bool Device::Reset(Speed speed) {
     }
     if (lost_presence_ > 0) {
         // The device misses this reset altogether and stays out of the following traffic.
-        --lost_presence_;
+        if (lost_presence_ != kAlwaysLost) --lost_presence_;
         LeaveRomLayer();
         rom_state_ = RomState::kIdle;
         return false;

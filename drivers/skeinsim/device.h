@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Devices of the simulated Skein bus.
 //
 // A device is a state machine on the wired-AND line. The bus calls, for every event on the line:

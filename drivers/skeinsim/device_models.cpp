@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "device_models.h"
 
 #include "adc_device.h"

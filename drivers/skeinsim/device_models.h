@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device models by memory type: the one place that maps a bus-file record to its model class.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port driver entries of the simulated bus. Built twice: skeinsim (the library supplies the block
 // transfers from QXTouchByte and QXTouchReset) and skeinsim_native (SKEINSIM_NATIVE_BLOCKS: the
 // driver's own QXBlockIO and QXBlockStream, traced as BLOCK).

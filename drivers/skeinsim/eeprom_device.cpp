@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "eeprom_device.h"
 
 namespace skeinsim {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "eprom_device.h"
 
 #include <algorithm>

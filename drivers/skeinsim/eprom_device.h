@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One-time-programmable EPROM devices (memory types 2, 3 and 4): a data memory and a separate status
 // memory, both blank 0xFF, whose bits a programming pulse can only clear.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nvram_device.h"
 
 namespace skeinsim {

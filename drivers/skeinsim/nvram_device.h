@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NVRAM devices (memory type 1): read memory, and writes through a 32-byte scratchpad.
 //
 //   0xF0 TA1 TA2            read memory: the device streams bytes from the address to the end of

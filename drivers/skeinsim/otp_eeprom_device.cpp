@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "otp_eeprom_device.h"
 
 namespace skeinsim {

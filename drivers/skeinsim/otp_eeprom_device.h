@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 256-bit EEPROM with a 64-bit one-time-programmable register (memory type 5): one 32-byte page
 // written through a 32-byte scratchpad, addressed by one byte whose low 5 bits count (and wrap).
 //

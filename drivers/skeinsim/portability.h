@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the simulator needs from the operating system: the process id, files for the bus-file
 // save and the port locks, the atomic replace, and the default bus folder. portability_posix.cpp
 // and portability_win32.cpp implement it; file descriptors are the C runtime's on both.
@@ -16,8 +17,12 @@ int CreateForWriting(const std::string &path);
 // Opens (creating if missing) a lock file, read-only where it may not be written; -1 with errno set
 // on failure.
 int OpenLockFile(const std::string &path);
+// Opens an existing lock file for reading only (a folder the user may not write); -1 on failure.
+int OpenLockFileReadOnly(const std::string &path);
 // Takes an exclusive lock on the whole file without waiting; false when another holder has it.
 bool TryLock(int fd);
+// The same, waiting up to timeout_ms for another holder to let go.
+bool LockWithin(int fd, int timeout_ms);
 void Unlock(int fd);
 void CloseFile(int fd);
 
@@ -39,6 +44,20 @@ bool SetFileSize(int fd, uint64_t size);
 // Swaps source and target in one step (both must exist): readers see the old file or the new one,
 // and source then holds the old one. False where the system cannot do it.
 bool SwapIntoPlace(const std::string &source, const std::string &target);
+
+// What tells one version of a file from another: a replaced file (new file, rename) and one
+// rewritten in place (size, modification time) both differ. Equal for a missing file.
+struct FileStamp {
+    bool exists = false;
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modified_ns = 0, changed_ns = 0;
+    bool operator==(const FileStamp &o) const {
+        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+               modified_ns == o.modified_ns && changed_ns == o.changed_ns;
+    }
+    bool operator!=(const FileStamp &o) const { return !(*this == o); }
+};
+FileStamp StampOf(const std::string &path);
 
 // The bus folder when SKEINSIM_DIR is not set.
 std::string DefaultBusDirectory();

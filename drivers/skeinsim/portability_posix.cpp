@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's operating-system parts on POSIX systems: flock, rename, the XDG state folder.
 #ifndef _WIN32
 
@@ -9,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace skeinsim::os {
 
@@ -35,7 +39,22 @@ int OpenLockFile(const std::string &path) {
     return fd;
 }
 
+int OpenLockFileReadOnly(const std::string &path) { return open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
 bool TryLock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+bool LockWithin(int fd, int timeout_ms) {
+    // Holders keep it for one load or save; polling keeps the wait bounded without a signal.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto pause = std::chrono::microseconds(100);
+    while (!TryLock(fd)) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(5000));
+    }
+    return true;
+}
 
 void Unlock(int fd) { flock(fd, LOCK_UN); }
 
@@ -83,6 +102,19 @@ bool SyncFolderOf(const std::string &path) {
 
 bool MoveIntoPlace(const std::string &source, const std::string &target) {
     return std::rename(source.c_str(), target.c_str()) == 0;
+}
+
+FileStamp StampOf(const std::string &path) {
+    FileStamp stamp;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return stamp;
+    stamp.exists = true;
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<uint64_t>(st.st_size);
+    stamp.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    stamp.changed_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return stamp;
 }
 
 std::string DefaultBusDirectory() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's operating-system parts on Windows: LockFileEx on the lock file, MoveFileExA for
 // the atomic replace, %LOCALAPPDATA% for the bus folder.
 #ifdef _WIN32
@@ -42,6 +43,17 @@ bool TryLock(int fd) {
     return LockFileEx(SystemHandle(fd), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kLockedBytes, 0, &at) != 0;
 }
 
+int OpenLockFileReadOnly(const std::string &path) { return _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+
+bool LockWithin(int fd, int timeout_ms) {
+    const DWORD started = GetTickCount();
+    while (!TryLock(fd)) {
+        if (GetTickCount() - started >= static_cast<DWORD>(timeout_ms)) return false;
+        Sleep(1);
+    }
+    return true;
+}
+
 void Unlock(int fd) {
     OVERLAPPED at = {};
     UnlockFileEx(SystemHandle(fd), 0, kLockedBytes, 0, &at);
@@ -80,6 +92,19 @@ bool MoveIntoPlace(const std::string &source, const std::string &target) {
     if (MoveFileExA(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
     errno = EACCES;
     return false;
+}
+
+FileStamp StampOf(const std::string &path) {
+    // No inode here: a replaced file has its own creation time, a rewritten one a new write time.
+    FileStamp stamp;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return stamp;
+    auto ticks = [](const FILETIME &t) { return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime); };
+    stamp.exists = true;
+    stamp.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    stamp.modified_ns = ticks(data.ftLastWriteTime) * 100;
+    stamp.changed_ns = ticks(data.ftCreationTime) * 100;
+    return stamp;
 }
 
 std::string DefaultBusDirectory() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "scratchpad_device.h"
 
 #include <limits>

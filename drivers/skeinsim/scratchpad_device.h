@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory devices written through a 32-byte scratchpad with two target-address bytes and an E/S
 // register: the engine shared by the counter NVRAM, the 4K-bit EEPROM, the temperature recorder and
 // the SHA device. Each of those is a thin class that picks its traits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sha_device.h"
 
 namespace skeinsim {

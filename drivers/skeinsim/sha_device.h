@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SHA device memory (memory type 10): the scratchpad engine with the device's CRC16 after a full
 // write and after a scratchpad read, a copy (0x55) that completes at once, erase scratchpad 0xC3
 // (all bytes 0xFF, answered with alternating bits), and the page read with counter 0xA5 (page bytes,

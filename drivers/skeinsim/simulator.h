@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The simulator behind the driver entries: one simulated bus per port number, sessions that own
 // their bus (also against other processes, through an advisory lock on bus<N>.lock), the bus file
 // read at session start and saved after every driver call that changed a device, and the trace.
+// Another process may change the bus file during a session (under its edit lock): the session
+// picks the change up at its next reset and merges it into its own saves until then.
 //
 // Every public function locks the simulator, so the driver may be called from several threads.
 #pragma once
@@ -8,12 +11,15 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bus.h"
 #include "bus_file.h"
+#include "portability.h"
 #include "skeinsim_control.h"
 #include "trace.h"
 
@@ -73,6 +79,13 @@ class Simulator {
         Bus bus;
         bool pullup = false;
         std::chrono::steady_clock::time_point pullup_start;
+        std::unique_ptr<BusEditLock> edit_lock;
+        os::FileStamp stamp;         // the bus file as this session last read or wrote it
+        std::optional<os::FileStamp> bad_stamp;  // a version that did not load (named once, not at every reset)
+        bool reload_pending = false;  // a merged save holds changes the devices do not have yet
+        bool real_time = false;
+        uint64_t owed_ns = 0;  // bus time of the running call, waited out in real-time mode
+        std::chrono::steady_clock::time_point due;
         // A save failed: the change is not on disk, so the devices are gone for the rest of the
         // session (every later call sees an empty bus) and nothing more is saved.
         int save_error = 0;
@@ -85,6 +98,25 @@ class Simulator {
         int pulse_delay_us = 0;
     };
 
+    // Holds the caller of a driver call until the bus time the call took has passed (real-time
+    // mode). Declared before the lock in each entry, so the wait runs after the lock is let go and
+    // other ports do not wait with it.
+    class Pacer {
+      public:
+        Pacer() = default;
+        ~Pacer();
+        Pacer(const Pacer &) = delete;
+        Pacer &operator=(const Pacer &) = delete;
+        void Until(std::chrono::steady_clock::time_point t) {
+            until_ = t;
+            set_ = true;
+        }
+
+      private:
+        std::chrono::steady_clock::time_point until_;
+        bool set_ = false;
+    };
+
     Port *Find(int32_t handle);
     void Record(Port &port, SkeinSimEventKind kind, uint8_t via, uint32_t written, uint32_t read, uint64_t duration);
     void EndPullup(Port &port);
@@ -95,6 +127,13 @@ class Simulator {
     // False when the bus file could not be saved (now or earlier in the session).
     bool SaveChanges(Port &port);
     void SyncSaves(Port &port);
+    // Writes the session's changes into the bus file as another process left it.
+    bool SaveMerged(Port &port, const std::vector<size_t> &changed, const std::vector<DeviceRecord> &before,
+                    std::string *error);
+    // At a reset: takes up the bus file when another process changed it.
+    void ReloadIfChanged(Port &port);
+    bool Reload(Port &port, std::string *error);
+    void Pace(Port &port, Pacer &pacer);
     uint64_t SlotNs(const Port &port) const;
 
     std::mutex mutex_;

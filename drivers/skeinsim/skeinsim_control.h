@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * skeinsim_control.h - the simulated bus's own interface for tests, benchmarks and tools.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "temp_logger_device.h"
 
 namespace skeinsim {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temperature recorder memory (memory type 8). Its address space has 256 pages of 32 bytes: the 16
 // general-purpose pages of the family table (the bus file's "memory"), then registers and logs (its
 // "registers" key, 0xFF where absent); all of it is read and written the same way. The scratchpad engine with the device's CRC16 after a full write and after a

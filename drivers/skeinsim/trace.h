@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfer trace and modelled bus time of the simulator (read by tests through skeinsim_control.h).
 #pragma once
 

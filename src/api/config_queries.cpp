@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Default port from the registry and the library's version text.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The optional debug log: level and file name from the registry, opened once at attach.
 #include "api/debug_log.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The optional debug log, switched on by the registry and opened at attach.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads a port type's driver library and fills its entry table.
 #include <cstdio>
 #include <cstring>
@@ -21,120 +22,28 @@ constexpr char kDefaultDriverName[kPortTypes][kDefaultNameSize] = {
     "", "QXDRV1.DLL", "QXDRV2.DLL", "QXDRV3.DLL", "QXDRV4.DLL", "QXDRV5.DLL", "QXDRV6.DLL", "",
     "", "", "", "", "", "", "", ""};
 
-struct NamedSlot {
-    const char *name;
-    ZumfDriverSlot slot;
-};
-
-// Every driver must export these; the loader rejects one that lacks any.
-constexpr NamedSlot kRequiredEntries[] = {
-    {"QXSetup", ZUMF_SLOT_SETUP},
-    {"QXTouchByte", ZUMF_SLOT_TOUCH_BYTE},
-    {"QXTouchReset", ZUMF_SLOT_TOUCH_RESET},
-    {"QXTouchBit", ZUMF_SLOT_TOUCH_BIT},
-    {"QXClose", ZUMF_SLOT_CLOSE},
-    {"QXExtendedStartSession", ZUMF_SLOT_EXTENDED_START_SESSION},
-    {"QXEndSession", ZUMF_SLOT_END_SESSION},
-    {"QXValidSession", ZUMF_SLOT_VALID_SESSION},
-    {"QXGetVersion", ZUMF_SLOT_GET_VERSION},
-    {"QXPortSetup", ZUMF_SLOT_PORT_SETUP},
-    {"QXGetAdapterSpec", ZUMF_SLOT_GET_ADAPTER_SPEC},
-};
-
-// Looked up in this order once the required entries are all present.
-constexpr NamedSlot kOptionalEntries[] = {
-    {"QXProgramPulse", ZUMF_SLOT_PROGRAM_PULSE},
-    {"QXDisconnect", ZUMF_SLOT_DISCONNECT},
-    {"QXSkeinCom", ZUMF_SLOT_SKEIN_COM},
-    {"QXSkeinLevel", ZUMF_SLOT_SKEIN_LEVEL},
-    {"QXLine", ZUMF_SLOT_LINE},
-    {"QXBlockStream", ZUMF_SLOT_BLOCK_STREAM},
-    {"QXTransfer", ZUMF_SLOT_TRANSFER},
-    {"QXGetTransfer", ZUMF_SLOT_GET_TRANSFER},
-    {"QXSendTransfer", ZUMF_SLOT_SEND_TRANSFER},
-    {"QXSendSleep", ZUMF_SLOT_SEND_SLEEP},
-    {"QXLookForSleep", ZUMF_SLOT_LOOK_FOR_SLEEP},
-    {"QXGetAck", ZUMF_SLOT_GET_ACK},
-    {"QXSendAck", ZUMF_SLOT_SEND_ACK},
-    {"QXReadPacket", ZUMF_SLOT_READ_PACKET},
-    {"QXWritePacket", ZUMF_SLOT_WRITE_PACKET},
-    {"QXBlockIO", ZUMF_SLOT_BLOCK_IO},
-    {"QXExtendedReadPage", ZUMF_SLOT_EXTENDED_READ_PAGE},
-    {"QXProgramByte", ZUMF_SLOT_PROGRAM_BYTE},
-    {"QXProgramBlock", ZUMF_SLOT_PROGRAM_BLOCK},
-    {"QXStrongAccess", ZUMF_SLOT_STRONG_ACCESS},
-    {"QXStrongAlarmAccess", ZUMF_SLOT_STRONG_ALARM_ACCESS},
-    {"QXAutoOverDrive", ZUMF_SLOT_AUTO_OVER_DRIVE},
-    {"QXAccess", ZUMF_SLOT_ACCESS},
-    {"QXOverAccess", ZUMF_SLOT_OVER_ACCESS},
-    {"QXFirst", ZUMF_SLOT_FIRST},
-    {"QXNext", ZUMF_SLOT_NEXT},
-    {"QXSearch", ZUMF_SLOT_SEARCH},
-    {"QXRom", ZUMF_SLOT_ROM},
-    {"QXFirstAlarm", ZUMF_SLOT_FIRST_ALARM},
-    {"QXNextAlarm", ZUMF_SLOT_NEXT_ALARM},
-    {"QXFamilySearchSetup", ZUMF_SLOT_FAMILY_SEARCH_SETUP},
-    {"QXSkipFamily", ZUMF_SLOT_SKIP_FAMILY},
-};
-
 template <typename Fn>
 void *Address(Fn fn) {
     return reinterpret_cast<void *>(fn);
 }
 
-// The library's own implementation of an optional entry, or null where it has none. A switch rather
-// than a table of addresses keeps the loader's data constant-initialised.
+// The library's own implementation of a fallback entry, or null for the other kinds. A switch
+// rather than a table of addresses keeps the loader's data constant-initialised.
+#define ZUMF_FALLBACK_CASE_REQUIRED(id, name)
+#define ZUMF_FALLBACK_CASE_OPTIONAL(id, name)
+#define ZUMF_FALLBACK_CASE_UNUSED(id, name)
+#define ZUMF_FALLBACK_CASE_FALLBACK(id, name) \
+    case ZUMF_SLOT_##id:                      \
+        return Address(&fallback::name);
+#define ZUMF_FALLBACK_CASE(slot, id, name, kind, missing) ZUMF_FALLBACK_CASE_##kind(id, name)
 void *FallbackFor(ZumfDriverSlot slot) {
     switch (slot) {
-        case ZUMF_SLOT_BLOCK_STREAM:
-            return Address(&fallback::BlockStream);
-        case ZUMF_SLOT_READ_PACKET:
-            return Address(&fallback::ReadPacket);
-        case ZUMF_SLOT_WRITE_PACKET:
-            return Address(&fallback::WritePacket);
-        case ZUMF_SLOT_BLOCK_IO:
-            return Address(&fallback::BlockIO);
-        case ZUMF_SLOT_EXTENDED_READ_PAGE:
-            return Address(&fallback::ExtendedReadPage);
-        case ZUMF_SLOT_PROGRAM_BYTE:
-            return Address(&fallback::ProgramByte);
-        case ZUMF_SLOT_PROGRAM_BLOCK:
-            return Address(&fallback::ProgramBlock);
-        case ZUMF_SLOT_STRONG_ACCESS:
-            return Address(&fallback::StrongAccess);
-        case ZUMF_SLOT_STRONG_ALARM_ACCESS:
-            return Address(&fallback::StrongAlarmAccess);
-        case ZUMF_SLOT_AUTO_OVER_DRIVE:
-            return Address(&fallback::AutoOverDrive);
-        case ZUMF_SLOT_ACCESS:
-            return Address(&fallback::Access);
-        case ZUMF_SLOT_OVER_ACCESS:
-            return Address(&fallback::OverAccess);
-        case ZUMF_SLOT_FIRST:
-            return Address(&fallback::First);
-        case ZUMF_SLOT_NEXT:
-            return Address(&fallback::Next);
-        case ZUMF_SLOT_SEARCH:
-            return Address(&fallback::Search);
-        case ZUMF_SLOT_ROM:
-            return Address(&fallback::Rom);
-        case ZUMF_SLOT_FIRST_ALARM:
-            return Address(&fallback::FirstAlarm);
-        case ZUMF_SLOT_NEXT_ALARM:
-            return Address(&fallback::NextAlarm);
-        case ZUMF_SLOT_FAMILY_SEARCH_SETUP:
-            return Address(&fallback::FamilySearchSetup);
-        case ZUMF_SLOT_SKIP_FAMILY:
-            return Address(&fallback::SkipFamily);
+        ZUMF_DRIVER_ENTRIES(ZUMF_FALLBACK_CASE)
         default:
             return nullptr;
     }
 }
-
-static_assert(sizeof kRequiredEntries / sizeof kRequiredEntries[0] +
-                      sizeof kOptionalEntries / sizeof kOptionalEntries[0] ==
-                  ZUMF_SLOT_COUNT,
-              "every slot is either required or optional");
+#undef ZUMF_FALLBACK_CASE
 
 // Value name of a type's driver: "TYPE0" ... "TYPE15".
 constexpr size_t kValueNameSize = 8;
@@ -174,9 +83,11 @@ int LoadPortDriver(int port_type) {
     if (!module) return 0;
     g_module[port_type] = module;
 
+    // Every required entry first: a driver that lacks one is rejected before anything else.
     DriverEntryTable &table = g_entry_table[port_type];
     bool complete = true;
-    for (const NamedSlot &entry : kRequiredEntries) {
+    for (const DriverEntry &entry : kDriverEntries) {
+        if (entry.kind != EntryKind::kRequired) continue;
         table.slot[entry.slot] = platform::FindSymbol(module, entry.name);
         if (!table.slot[entry.slot]) complete = false;
     }
@@ -185,7 +96,9 @@ int LoadPortDriver(int port_type) {
         ForgetDriver(port_type);
         return 0;
     }
-    for (const NamedSlot &entry : kOptionalEntries) {
+    // A driver's own entry always wins over the library's fallback.
+    for (const DriverEntry &entry : kDriverEntries) {
+        if (entry.kind == EntryKind::kRequired) continue;
         void *own = platform::FindSymbol(module, entry.name);
         table.slot[entry.slot] = own ? own : FallbackFor(entry.slot);
     }

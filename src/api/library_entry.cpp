@@ -1,4 +1,5 @@
-// Process attach and detach of the library, called by the platform's entry point.
+// SPDX-License-Identifier: MIT
+// Process attach and detach of the library, registered with the platform's entry point.
 #include <cstring>
 
 #include "api/debug_log.h"
@@ -27,5 +28,9 @@ void LibraryDetach() {
         if (g_driver_loaded[type] == 1) platform::FreeModule(g_module[type]);
     debug_log::Close();
 }
+
+namespace platform {
+const ProcessHooks kProcessHooks = {&LibraryAttach, &LibraryDetach};
+}  // namespace platform
 
 }  // namespace zumf

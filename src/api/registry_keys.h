@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Registry keys and value names the library reads (all under HKEY_LOCAL_MACHINE).
 #pragma once
 

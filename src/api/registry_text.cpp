@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "api/registry_text.h"
 
 #include <climits>

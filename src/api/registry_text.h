@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the library's text values from the registry, and the decimal conversion they use.
 #pragma once
 

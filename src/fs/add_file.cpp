@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Add files: append-only files on EPROM devices. Their pages stay open (length byte and CRC
 // unprogrammed) so that bytes can be programmed into them one at a time; appends and offset
 // writes become single-byte records of the pending program job, and termination turns every page
@@ -17,24 +18,8 @@ namespace {
 
 constexpr int16_t kAppend = 1;
 constexpr int16_t kAtOffset = 0;
-constexpr int kRawReadAttempts = 4;
 // The transport writes the redirection indication after the 32 page bytes.
 constexpr int kRedirectionIndication = kPageSize;
-constexpr int kTransportBuffer = 64;
-
-// Reads a data page as the device holds it (no job shadow), with the read repeated while it
-// fails; the transport's result.
-int16_t ReadDevicePage(int32_t handle, uint8_t *state, uint8_t page, uint8_t *raw) {
-    int16_t r = ZUMF_TP_FAILED;
-    for (int attempt = 0; attempt < kRawReadAttempts && r == ZUMF_TP_FAILED; ++attempt)
-        r = QXExtendedReadPage(handle, state, page, raw, 0);
-    return r;
-}
-
-void SetMaskBit(uint8_t *page_record, int position) {
-    page_record[record::kMask + position / 8] =
-        static_cast<uint8_t>(page_record[record::kMask + position / 8] | (1u << (position & 7)));
-}
 
 // Opens a page's record on the raw page bytes 1-29 with nothing to program yet.
 void TakeRawPage(uint8_t *page_record, const uint8_t *raw) {
@@ -60,7 +45,7 @@ int16_t RecordByte(int32_t handle, uint8_t *state, uint8_t page, int position, u
     if (kind != record::kKindBytes && kind != record::kKindComplete) {
         pending[record::kFlags] = record::kKindBytes;
     }
-    SetMaskBit(pending, position);
+    SetBit(pending + record::kMask, position, true);
     uint8_t &recorded = pending[record::kLength + position];
     recorded = combine ? static_cast<uint8_t>(recorded & value) : value;
     return ZUMF_OK;
@@ -115,25 +100,129 @@ int16_t AddDirectoryEntry(int32_t handle, uint8_t *state, const uint8_t *record,
     return r < 0 ? r : ZUMF_OK;
 }
 
-int16_t FoldDevicePageRead(int16_t r) {
-    switch (r) {
-        case ZUMF_SESSION_INVALID:
-            return ZUMF_SESSION_INVALID;
-        case ZUMF_TP_NOT_SERVED:
-            return ZUMF_FS_DEVICE_UNUSABLE;
-        case ZUMF_TP_FAILED:
-            return ZUMF_FS_DAMAGED;
-        case ZUMF_TP_DEVICE_CRC:
-            return ZUMF_FS_BUS_ERROR;
-        default:
-            return ZUMF_FS_TRANSPORT_FAILED;
-    }
-}
-
 bool SameFile(const uint8_t *a, const uint8_t *b) {
     for (int k = 0; k < entry::kNameSize; ++k)
         if ((a[k] & 0x7F) != (b[k] & 0x7F)) return false;
     return (a[entry::kExtension] & entry::kExtensionMask) == (b[entry::kExtension] & entry::kExtensionMask);
+}
+
+// One QXWriteAddFile call: the file's record, the bitmap it changes and the space left, and the
+// write position (page `page` of the chain, raw position `position` 1-28; `chain_pages` pages of
+// the chain up to and including it).
+struct AddFileWrite {
+    int32_t handle;
+    uint8_t *state;
+    uint8_t *record;
+    int last_page;
+    int16_t mode;
+    int16_t offset;
+    uint8_t bitmap[kMaxBitmapBytes];
+    int free_bytes;
+    uint8_t page;
+    int position;
+    int chain_pages;
+};
+
+// An existing file: follows the chain to the write position, the end of the data for an append,
+// the offset's page (or the chain's last page) for an offset write.
+int16_t FindWritePosition(AddFileWrite &w) {
+    w.page = w.record[ofr::kStartPage];
+    w.chain_pages = 0;
+    const int wanted_page = w.mode == kAtOffset ? w.offset / kPagePayload : -1;
+    for (;;) {
+        if (w.page > w.last_page || w.chain_pages > w.last_page) return ZUMF_FS_DAMAGED;
+        uint8_t raw[kRawPageBuffer] = {};
+        if (const int16_t r = ReadRawPage(w.handle, w.state, raw, w.page); r < 0) return r;
+        if (raw[addpage::kLength] != addpage::kOpen) return ZUMF_FS_ADD_FILE_TERMINATED;
+        ++w.chain_pages;
+        const uint8_t next = raw[addpage::kNext];
+        if (w.mode == kAppend && next == addpage::kOpen) {
+            w.position = addpage::kData;
+            for (int k = addpage::kData; k < addpage::kNext; ++k)
+                if (raw[k] != 0xFF) w.position = k + 1;
+            return ZUMF_OK;
+        }
+        const bool at_wanted = w.chain_pages - 1 == wanted_page;
+        if (w.mode == kAtOffset && (at_wanted || next == addpage::kOpen)) {
+            w.position = at_wanted ? w.offset % kPagePayload + addpage::kData : addpage::kNext;
+            return ZUMF_OK;
+        }
+        w.page = next;
+    }
+}
+
+// A new add file: its entry goes into the directory now, with no pages counted, and the write
+// starts on its first page.
+int16_t StartNewFile(AddFileWrite &w, int length) {
+    uint8_t directory_page = 0;
+    uint8_t packet[kPageSize] = {};
+    const int16_t packet_length = ReadLastDirectoryPage(w.handle, w.state, packet, &directory_page);
+    if (packet_length < 0) return packet_length;
+    if (packet_length == kMaxPacketData) w.free_bytes -= kPagePayload;
+    if (w.free_bytes < 0 || length > w.free_bytes) return ZUMF_FS_NO_SPACE;
+    const uint8_t start = LowestFreePage(w.bitmap, w.last_page);
+    if (start > w.last_page) return ZUMF_FS_NO_SPACE;
+    w.record[ofr::kStartPage] = start;
+    w.record[ofr::kPageCount] = 0;
+    w.record[ofr::kAttribute] = kAttributeNone;
+    MarkBitmapPage(w.handle, w.state, start, 1, w.bitmap);
+    if (const int16_t r = AddDirectoryEntry(w.handle, w.state, w.record, directory_page, packet, packet_length,
+                                            w.bitmap, w.last_page);
+        r != ZUMF_OK)
+        return r;
+    // The file is in the directory now: a later write appends to it, whatever happens below.
+    w.record[ofr::kOpenMode] = ofr::kModeOpened;
+    w.page = start;
+    w.position = addpage::kData;
+    w.chain_pages = 1;
+    // An offset write to a new file starts at its offset on the first page as well.
+    if (w.mode == kAtOffset && w.offset < kPagePayload) w.position = w.offset + addpage::kData;
+    return ZUMF_OK;
+}
+
+// An offset past the end of the chain: new pages up to the one that holds it.
+int16_t ExtendToOffset(AddFileWrite &w) {
+    if (w.mode != kAtOffset || w.offset / kPagePayload < w.chain_pages) return ZUMF_OK;
+    for (int k = w.chain_pages; k <= w.offset / kPagePayload; ++k) {
+        uint8_t n = kNoPage;
+        if (const int16_t r = LinkNewPage(w.handle, w.state, w.page, w.bitmap, w.last_page, &w.free_bytes, &n);
+            r != ZUMF_OK)
+            return r;
+        MarkBitmapPage(w.handle, w.state, n, 1, w.bitmap);
+        w.page = n;
+    }
+    w.position = w.offset % kPagePayload + addpage::kData;
+    return ZUMF_OK;
+}
+
+// Records the bytes from the write position on, page by page: the chain's next page when a page
+// is full, or a new one linked at its end. The bitmap is stored once all are recorded.
+int16_t RecordData(AddFileWrite &w, const uint8_t *data, int16_t length) {
+    const bool combine = w.mode != kAppend;
+    int i = 0;
+    for (;;) {
+        MarkBitmapPage(w.handle, w.state, w.page, 1, w.bitmap);
+        for (; w.position < addpage::kNext; ++w.position) {
+            if (const int16_t r = RecordByte(w.handle, w.state, w.page, w.position, data[i], combine); r < 0) return r;
+            if (++i == length) {
+                WriteBitmap(w.handle, w.state, w.bitmap);
+                w.record[ofr::kOpenMode] = ofr::kModeOpened;
+                return length;
+            }
+        }
+        uint8_t raw[kRawPageBuffer] = {};
+        if (const int16_t r = ReadRawPage(w.handle, w.state, raw, w.page); r < 0) return r;
+        uint8_t next = NextAddPage(w.handle, w.state, w.page, raw);
+        if (next == addpage::kOpen) {
+            if (const int16_t r = LinkNewPage(w.handle, w.state, w.page, w.bitmap, w.last_page, &w.free_bytes, &next);
+                r != ZUMF_OK)
+                return r;
+        } else if (next > w.last_page) {
+            return ZUMF_FS_DAMAGED;
+        }
+        w.page = next;
+        w.position = addpage::kData;
+    }
 }
 
 }  // namespace
@@ -145,15 +234,12 @@ using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteAddFile(int32_t handle, uint8_t *state, int16_t file_handle, int16_t mode,
                                                       int16_t offset, uint8_t *data, int16_t length) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    uint8_t family_record[family::kRawSize] = {};
-    if (const int16_t r = CheckMemoryDevice(handle, state, kCheckWrite, family_record); r != ZUMF_OK) return r;
-    const int last_page = family_record[family::kLastPage];
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    const int last_page = access.last_page();
 
-    const int records = slot_bytes[slot::kInternalCall] != 0 ? kInternalRecord + 1 : kFileHandles;
-    if (file_handle < 0 || file_handle >= records) return ZUMF_FS_BAD_FILE_HANDLE;
-    uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
+    uint8_t *record = FileHandleRecord(access.slot, file_handle);
+    if (record == nullptr) return ZUMF_FS_BAD_FILE_HANDLE;
     if (record[ofr::kName] == 0) return ZUMF_FS_HANDLE_NOT_IN_USE;
     if ((record[ofr::kExtension] & entry::kExtensionMask) != kExtAddFile) return ZUMF_FS_NOT_ALLOWED;
     if (record[ofr::kPageCount] != 0) return ZUMF_FS_ADD_FILE_TERMINATED;
@@ -161,113 +247,22 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteAddFile(int32_t handle, uint8_t *s
     if (length < 1 || data == nullptr || (mode != kAppend && mode != kAtOffset) || (mode == kAtOffset && offset < 0))
         return ZUMF_FS_NOT_ALLOWED;
 
-    uint8_t bitmap[kMaxBitmapBytes] = {};
-    if (const int16_t r = ReadBitmap(handle, state, bitmap); r < 0) return r;
-    int free_bytes = FreeSpace(handle, state, bitmap);
-    if (free_bytes < 0) return static_cast<int16_t>(free_bytes);
+    AddFileWrite w{handle, state, record, last_page, mode, offset, {}, 0, 0, addpage::kData, 0};
+    if (const int16_t r = ReadBitmap(handle, state, w.bitmap); r < 0) return r;
+    w.free_bytes = FreeSpace(handle, state, w.bitmap);
+    if (w.free_bytes < 0) return static_cast<int16_t>(w.free_bytes);
 
-    // The write position: page c of the chain, raw position e (1-28).
-    uint8_t c = 0;
-    int e = 1;
-    int chain_pages = 0;  // pages of the chain up to and including c
-    if (record[ofr::kOpenMode] != ofr::kModeCreated) {
-        c = record[ofr::kStartPage];
-        const int wanted_page = mode == kAtOffset ? offset / kPagePayload : -1;
-        for (;;) {
-            if (c > last_page || chain_pages > last_page) return ZUMF_FS_DAMAGED;
-            uint8_t raw[kRawPageBuffer] = {};
-            if (const int16_t r = ReadRawPage(handle, state, raw, c); r < 0) return r;
-            if (raw[addpage::kLength] != addpage::kOpen) return ZUMF_FS_ADD_FILE_TERMINATED;
-            ++chain_pages;
-            const uint8_t next = raw[addpage::kNext];
-            if (mode == kAppend && next == addpage::kOpen) {
-                e = addpage::kData;
-                for (int k = addpage::kData; k < addpage::kNext; ++k)
-                    if (raw[k] != 0xFF) e = k + 1;
-                break;
-            }
-            if (mode == kAtOffset && (chain_pages - 1 == wanted_page || next == addpage::kOpen)) {
-                e = chain_pages - 1 == wanted_page ? offset % kPagePayload + addpage::kData : addpage::kNext;
-                break;
-            }
-            c = next;
-        }
-    } else {
-        // A new add file: its entry goes into the directory now, with no pages counted.
-        uint8_t listing[ZUMF_FILE_ENTRY_SIZE] = {};
-        const int16_t last_directory = WalkDirectory(handle, state, -1, listing);
-        if (last_directory < 0) return last_directory;
-        uint8_t directory_page = static_cast<uint8_t>(last_directory);
-        uint8_t packet[kPageSize] = {};
-        const int16_t packet_length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, &directory_page);
-        if (packet_length < 0) return packet_length;
-        if (packet_length < 1 || (packet_length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
-        if (packet_length == kMaxPacketData) free_bytes -= kPagePayload;
-        if (free_bytes < 0 || length > free_bytes) return ZUMF_FS_NO_SPACE;
-        const uint8_t start = LowestFreePage(bitmap, last_page);
-        if (start > last_page) return ZUMF_FS_NO_SPACE;
-        record[ofr::kStartPage] = start;
-        record[ofr::kPageCount] = 0;
-        record[ofr::kAttribute] = kAttributeNone;
-        MarkBitmapPage(handle, state, start, 1, bitmap);
-        if (const int16_t r = AddDirectoryEntry(handle, state, record, static_cast<uint8_t>(last_directory), packet,
-                                                packet_length, bitmap, last_page);
-            r != ZUMF_OK)
-            return r;
-        // The file is in the directory now: a later write appends to it, whatever happens below.
-        record[ofr::kOpenMode] = ofr::kModeOpened;
-        c = start;
-        e = addpage::kData;
-        chain_pages = 1;
-        // An offset write to a new file starts at its offset on the first page as well.
-        if (mode == kAtOffset && offset < kPagePayload) e = offset + addpage::kData;
-    }
-
-    // An offset past the end of the chain: new pages up to the one that holds it.
-    if (mode == kAtOffset && offset / kPagePayload >= chain_pages) {
-        for (int k = chain_pages; k <= offset / kPagePayload; ++k) {
-            uint8_t n = kNone;
-            if (const int16_t r = LinkNewPage(handle, state, c, bitmap, last_page, &free_bytes, &n); r != ZUMF_OK)
-                return r;
-            MarkBitmapPage(handle, state, n, 1, bitmap);
-            c = n;
-        }
-        e = offset % kPagePayload + addpage::kData;
-    }
-
-    const bool combine = mode != kAppend;
-    int i = 0;
-    for (;;) {
-        MarkBitmapPage(handle, state, c, 1, bitmap);
-        for (; e < addpage::kNext; ++e) {
-            if (const int16_t r = RecordByte(handle, state, c, e, data[i], combine); r < 0) return r;
-            if (++i == length) {
-                WriteBitmap(handle, state, bitmap);
-                record[ofr::kOpenMode] = ofr::kModeOpened;
-                return length;
-            }
-        }
-        // Page full: go on in the chain's next page, or link a new one at its end.
-        uint8_t raw[kRawPageBuffer] = {};
-        if (const int16_t r = ReadRawPage(handle, state, raw, c); r < 0) return r;
-        uint8_t next = NextAddPage(handle, state, c, raw);
-        if (next == addpage::kOpen) {
-            if (const int16_t r = LinkNewPage(handle, state, c, bitmap, last_page, &free_bytes, &next); r != ZUMF_OK)
-                return r;
-        } else if (next > last_page) {
-            return ZUMF_FS_DAMAGED;
-        }
-        c = next;
-        e = addpage::kData;
-    }
+    const bool new_file = record[ofr::kOpenMode] == ofr::kModeCreated;
+    if (const int16_t r = new_file ? StartNewFile(w, length) : FindWritePosition(w); r != ZUMF_OK) return r;
+    if (const int16_t r = ExtendToOffset(w); r != ZUMF_OK) return r;
+    return RecordData(w, data, length);
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXTerminateAddFile(int32_t handle, uint8_t *state, uint8_t *file_entry) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    uint8_t family_record[family::kRawSize] = {};
-    if (const int16_t r = CheckMemoryDevice(handle, state, kCheckWrite, family_record); r != ZUMF_OK) return r;
-    const int last_page = family_record[family::kLastPage];
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const int last_page = access.last_page();
 
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME) ||
         (file_entry[ZUMF_FILE_ENTRY_EXTENSION] & entry::kExtensionMask) != kExtAddFile)
@@ -290,7 +285,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXTerminateAddFile(int32_t handle, uint8_
         if (page > last_page || pages > last_page) return ZUMF_FS_DAMAGED;
         uint8_t raw[kTransportBuffer] = {};
         const int16_t r = ReadDevicePage(handle, state, page, raw);
-        if (r < 0) return FoldDevicePageRead(r);
+        if (r < 0) return FoldTransportResult(r, TransportCall::kRawRead);
         if (raw[addpage::kLength] != addpage::kOpen || raw[addpage::kCrc] != addpage::kOpen ||
             raw[addpage::kCrc + 1] != addpage::kOpen || raw[kRedirectionIndication] != 0)
             return ZUMF_FS_ADD_FILE_TERMINATED;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page bitmap wherever the device keeps it: in the root ControlRecord, in a bitmap file of
 // one or two pages, in EPROM status memory, or in a pending program job.
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 
 struct Family {
     int last_page;
-    int memory_type;
+    const MemoryTraits *traits;
     int bitmap_page;
 };
 
@@ -25,15 +26,10 @@ int16_t LoadFamily(int32_t handle, uint8_t *state, Family *out) {
     uint8_t family_record[family::kRawSize] = {};
     if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_FS_DEVICE_UNUSABLE;
     out->last_page = family_record[family::kLastPage];
-    out->memory_type = family_record[family::kMemoryType];
+    out->traits = &TraitsOf(family_record[family::kMemoryType]);
     out->bitmap_page = family_record[family::kBitmapPage];
     return ZUMF_OK;
 }
-
-bool IsPacketBitmapType(int memory_type) { return IsRewritableType(memory_type); }
-
-// Bytes of a bitmap file's second page (bitmap bytes 28 on, then the continuation byte).
-int SecondBitmapPageLength(int last_page) { return (last_page + 1) / 8 - (kPagePayload - 1); }
 
 // Reads the root page and checks its ControlRecord.
 int16_t ReadRoot(int32_t handle, uint8_t *state, uint8_t *data) {
@@ -50,78 +46,125 @@ int16_t ReadStatusPage(int32_t handle, uint8_t *state, uint8_t status_page, uint
     return r < 0 ? r : ZUMF_FS_DAMAGED;
 }
 
+bool HasLocalBitmap(const uint8_t *root) { return (root[control::kBitmapFlags] & control::kLocalBitmap) != 0; }
+
+// The bitmap file from its first page; its pages are marked used even when a damaged bitmap shows
+// them free, since a file written there would be overwritten by the next bitmap write.
+int16_t ReadBitmapFile(int32_t handle, uint8_t *state, uint8_t first, const Family &fam, uint8_t *bitmap) {
+    const BitmapGeometry g = BitmapGeometryOf(fam.last_page);
+    if (first == 0 || first > fam.last_page) return ZUMF_FS_DAMAGED;
+    uint8_t data[kPageSize] = {};
+    uint8_t page = first;
+    int16_t length = ReadPagePacketRetrying(handle, state, data, kPacketKind, &page);
+    if (length < 0) return length;
+    const uint8_t next = length > 0 ? ContinuationByte(data, length) : 0;
+    const bool two_pages = g.file_pages == 2;
+    if (length != g.first_page_bytes + 1 || (next == kEndOfChain) == two_pages) return ZUMF_FS_DAMAGED;
+    std::memcpy(bitmap, data, static_cast<size_t>(g.first_page_bytes));
+    SetPageUsed(bitmap, first, true);
+    if (!two_pages) return ZUMF_OK;
+
+    if (next > fam.last_page) return ZUMF_FS_DAMAGED;
+    page = next;
+    length = ReadPagePacketRetrying(handle, state, data, kPacketKind, &page);
+    if (length < 0) return length;
+    if (length != g.second_page_bytes + 1) return ZUMF_FS_DAMAGED;
+    std::memcpy(bitmap + g.first_page_bytes, data, static_cast<size_t>(g.second_page_bytes));
+    SetPageUsed(bitmap, next, true);
+    return ZUMF_OK;
+}
+
+// Root record or bitmap file.
+int16_t ReadPacketBitmap(int32_t handle, uint8_t *state, const Family &fam, uint8_t *bitmap) {
+    uint8_t root[kPageSize] = {};
+    const int16_t root_length = ReadRoot(handle, state, root);
+    if (root_length < 0) return root_length;
+    if (!HasLocalBitmap(root)) return ReadBitmapFile(handle, state, root[control::kBitmapStart], fam, bitmap);
+    if (fam.last_page > control::kMaxLocalBitmapLastPage) return ZUMF_FS_DAMAGED;
+    std::memset(bitmap, 0, static_cast<size_t>(root_length));
+    std::memcpy(bitmap, root + control::kLocalBitmapBytes, static_cast<size_t>(BitmapGeometryOf(fam.last_page).local_bytes));
+    return ZUMF_OK;
+}
+
+// Status page 0, byte 0 bits 4-7, inverted (EPROM types 2 and 4).
+int16_t ReadSmallStatusBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap) {
+    uint8_t status[kPageSize] = {};
+    if (const int16_t r = ReadStatusPage(handle, state, 0, status); r < 0) return r;
+    bitmap[0] = static_cast<uint8_t>(~(status[0] >> kSmallEpromUsedShift) & 0x0F);
+    return ZUMF_OK;
+}
+
+// Status pages from the family's bitmap page, each byte inverted (EPROM type 3).
+int16_t ReadStatusPagesBitmap(int32_t handle, uint8_t *state, const Family &fam, uint8_t *bitmap) {
+    const int bytes = BitmapGeometryOf(fam.last_page).bytes;
+    for (int i = 0; i * kStatusPageSize < bytes; ++i) {
+        uint8_t status[kPageSize] = {};
+        const int16_t r = ReadStatusPage(handle, state, static_cast<uint8_t>(fam.bitmap_page + i), status);
+        if (r < 0) return r;
+        for (int j = 0; j < kStatusPageSize && i * kStatusPageSize + j < bytes; ++j)
+            bitmap[i * kStatusPageSize + j] = static_cast<uint8_t>(~status[j]);
+    }
+    return ZUMF_OK;
+}
+
+// A bitmap file's second page, as the first page's continuation byte names it.
+int16_t BitmapFileSecondPage(int32_t handle, uint8_t *state, uint8_t first, int last_page, uint8_t *first_data) {
+    uint8_t page = first;
+    const int16_t length = ReadPagePacketRetrying(handle, state, first_data, kPacketKind, &page);
+    if (length < 0) return length;
+    if (length != kMaxPacketData) return ZUMF_FS_DAMAGED;
+    const uint8_t second = ContinuationByte(first_data, length);
+    if (second == kEndOfChain || second > last_page) return ZUMF_FS_DAMAGED;
+    return second;
+}
+
 }  // namespace
+
+void PutLocalBitmap(uint8_t *root, const uint8_t *bitmap, int last_page) {
+    std::memset(root + control::kLocalBitmapBytes, 0, control::kLocalBitmapSize);
+    std::memcpy(root + control::kLocalBitmapBytes, bitmap, static_cast<size_t>(BitmapGeometryOf(last_page).local_bytes));
+}
+
+int16_t WriteBitmapFile(int32_t handle, uint8_t *state, uint8_t first, uint8_t second, int last_page,
+                        const uint8_t *bitmap, bool first_page_written) {
+    const BitmapGeometry g = BitmapGeometryOf(last_page);
+    uint8_t packet[kPageSize] = {};
+    std::memcpy(packet, bitmap, static_cast<size_t>(g.first_page_bytes));
+    if (g.file_pages == 1) {
+        packet[g.first_page_bytes] = kEndOfChain;
+        const int16_t r = WritePagePacketRetrying(handle, state, packet, first, g.first_page_bytes + 1);
+        return r < 0 ? r : ZUMF_OK;
+    }
+    if (!first_page_written) {
+        packet[g.first_page_bytes] = second;
+        const int16_t r = WritePagePacketRetrying(handle, state, packet, first, g.first_page_bytes + 1);
+        if (r < 0) return r;
+    }
+    std::memset(packet, 0, sizeof packet);
+    std::memcpy(packet, bitmap + g.first_page_bytes, static_cast<size_t>(g.second_page_bytes));
+    packet[g.second_page_bytes] = kEndOfChain;
+    const int16_t r = WritePagePacketRetrying(handle, state, packet, second, g.second_page_bytes + 1);
+    return r < 0 ? r : ZUMF_OK;
+}
 
 int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap) {
     if (bitmap == nullptr) return ZUMF_SESSION_INVALID;
     Family fam{};
     if (const int16_t r = LoadFamily(handle, state, &fam); r != ZUMF_OK) return r;
-    const int last_page = fam.last_page;
-
-    if (IsPacketBitmapType(fam.memory_type)) {
-        uint8_t data[kPageSize] = {};
-        const int16_t root_length = ReadRoot(handle, state, data);
-        if (root_length < 0) return root_length;
-
-        if (data[control::kBitmapFlags] & control::kLocalBitmap) {
-            if (last_page > control::kMaxLocalBitmapLastPage) return ZUMF_FS_DAMAGED;
-            std::memset(bitmap, 0, static_cast<size_t>(root_length));
-            std::memcpy(bitmap, data + control::kLocalBitmapBytes, static_cast<size_t>(last_page / 8 + 1));
-            return ZUMF_OK;
-        }
-
-        const uint8_t first = data[control::kBitmapStart];
-        uint8_t page = first;
-        if (page == 0 || page > last_page) return ZUMF_FS_DAMAGED;
-        int16_t length = ReadPagePacketRetrying(handle, state, data, kPacketKind, &page);
-        if (length < 0) return length;
-        const bool two_pages = last_page > kOneBitmapPageMaxLastPage;
-        const uint8_t next = length > 0 ? ContinuationByte(data, length) : 0;
-        if (two_pages ? (length != kMaxPacketData || next == kEndOfChain)
-                      : (length != (last_page + 1) / 8 + 1 || next != kEndOfChain))
-            return ZUMF_FS_DAMAGED;
-        std::memcpy(bitmap, data, static_cast<size_t>(length - 1));
-        // The bitmap file's own pages are in use even when a damaged bitmap shows them free: a
-        // file written there would be overwritten by the next bitmap write.
-        SetPageUsed(bitmap, first, true);
-        if (next == kEndOfChain) return ZUMF_OK;
-
-        if (next > last_page) return ZUMF_FS_DAMAGED;
-        page = next;
-        length = ReadPagePacketRetrying(handle, state, data, kPacketKind, &page);
-        if (length < 0) return length;
-        if (length != SecondBitmapPageLength(last_page)) return ZUMF_FS_DAMAGED;
-        std::memcpy(bitmap + kPagePayload, data, static_cast<size_t>(length - 1));
-        SetPageUsed(bitmap, next, true);
-        return ZUMF_OK;
-    }
-
     const uint8_t *job_area = PendingJobArea(handle, state);
-    if (fam.memory_type == MEM_EPROM || fam.memory_type == MEM_EPROM_SWITCH) {
-        if (job_area != nullptr) {
+    switch (fam.traits->bitmap) {
+        case BitmapPlace::kPackets:
+            return ReadPacketBitmap(handle, state, fam, bitmap);
+        case BitmapPlace::kSmallStatus:
+            if (job_area == nullptr) return ReadSmallStatusBitmap(handle, state, bitmap);
             bitmap[0] = job_area[job::kBitmap];
             return ZUMF_OK;
-        }
-        uint8_t status[kPageSize] = {};
-        if (const int16_t r = ReadStatusPage(handle, state, 0, status); r < 0) return r;
-        bitmap[0] = static_cast<uint8_t>(~(status[0] >> kSmallEpromUsedShift) & 0x0F);
-        return ZUMF_OK;
-    }
-    if (fam.memory_type == MEM_EPROM_EXT) {
-        const int bytes = BitmapBytes(last_page);
-        if (job_area != nullptr) {
-            std::memcpy(bitmap, job_area + job::kBitmap, static_cast<size_t>(bytes));
+        case BitmapPlace::kStatusPages:
+            if (job_area == nullptr) return ReadStatusPagesBitmap(handle, state, fam, bitmap);
+            std::memcpy(bitmap, job_area + job::kBitmap, static_cast<size_t>(BitmapGeometryOf(fam.last_page).bytes));
             return ZUMF_OK;
-        }
-        for (int i = 0; i * kStatusPageSize < bytes; ++i) {
-            uint8_t status[kPageSize] = {};
-            const int16_t r =
-                ReadStatusPage(handle, state, static_cast<uint8_t>(fam.bitmap_page + i), status);
-            if (r < 0) return r;
-            for (int j = 0; j < kStatusPageSize && i * kStatusPageSize + j < bytes; ++j)
-                bitmap[i * kStatusPageSize + j] = static_cast<uint8_t>(~status[j]);
-        }
-        return ZUMF_OK;
+        case BitmapPlace::kNone:
+            break;
     }
     return ZUMF_FS_DEVICE_UNUSABLE;
 }
@@ -131,58 +174,37 @@ int16_t WriteBitmap(int32_t handle, uint8_t *state, const uint8_t *bitmap) {
     Family fam{};
     if (const int16_t r = LoadFamily(handle, state, &fam); r != ZUMF_OK) return r;
     const int last_page = fam.last_page;
-    const int bytes = last_page / 8 + (last_page % 8 != 0 ? 1 : 0);
+    const BitmapGeometry g = BitmapGeometryOf(last_page);
 
-    if (IsPacketBitmapType(fam.memory_type) && fam.memory_type != MEM_EEPROM_OTP) {
-        uint8_t data[kPageSize] = {};
-        const int16_t root_length = ReadRoot(handle, state, data);
+    if (fam.traits->bitmap == BitmapPlace::kPackets && fam.traits->reusable_pages) {
+        uint8_t root[kPageSize] = {};
+        const int16_t root_length = ReadRoot(handle, state, root);
         if (root_length < 0) return root_length;
-
-        if (data[control::kBitmapFlags] & control::kLocalBitmap) {
+        if (HasLocalBitmap(root)) {
             if (last_page > control::kMaxLocalBitmapLastPage) return ZUMF_FS_DAMAGED;
-            std::memset(data + control::kLocalBitmapBytes, 0, control::kLocalBitmapSize);
-            std::memcpy(data + control::kLocalBitmapBytes, bitmap, static_cast<size_t>(bytes));
-            const int16_t r = WritePagePacketRetrying(handle, state, data, 0, root_length);
+            PutLocalBitmap(root, bitmap, last_page);
+            const int16_t r = WritePagePacketRetrying(handle, state, root, 0, root_length);
             return r < 0 ? r : ZUMF_OK;
         }
-
-        const uint8_t first = data[control::kBitmapStart];
+        const uint8_t first = root[control::kBitmapStart];
         if (first == 0 || first > last_page) return ZUMF_FS_DAMAGED;
-        if (last_page <= kOneBitmapPageMaxLastPage) {
-            uint8_t file[kPageSize] = {};
-            std::memcpy(file, bitmap, static_cast<size_t>(bytes));
-            file[bytes] = kEndOfChain;
-            const int16_t r = WritePagePacketRetrying(handle, state, file, first, bytes + 1);
-            return r < 0 ? r : ZUMF_OK;
-        }
-
-        uint8_t page = first;
-        const int16_t length = ReadPagePacketRetrying(handle, state, data, kPacketKind, &page);
-        if (length < 0) return length;
-        if (length != kMaxPacketData) return ZUMF_FS_DAMAGED;
-        const uint8_t second = ContinuationByte(data, length);
-        if (second == kEndOfChain || second > last_page) return ZUMF_FS_DAMAGED;
-        if (std::memcmp(data, bitmap, kPagePayload) != 0) {
-            std::memcpy(data, bitmap, kPagePayload);
-            const int16_t r = WritePagePacketRetrying(handle, state, data, first, kMaxPacketData);
-            if (r < 0) return r;
-        }
-        uint8_t tail[kPageSize] = {};
-        const int tail_bytes = bytes - kPagePayload;
-        std::memcpy(tail, bitmap + kPagePayload, static_cast<size_t>(tail_bytes));
-        tail[tail_bytes] = kEndOfChain;
-        const int16_t r = WritePagePacketRetrying(handle, state, tail, second, tail_bytes + 1);
-        return r < 0 ? r : ZUMF_OK;
+        if (g.file_pages == 1) return WriteBitmapFile(handle, state, first, 0, last_page, bitmap, false);
+        uint8_t first_data[kPageSize] = {};
+        const int16_t second = BitmapFileSecondPage(handle, state, first, last_page, first_data);
+        if (second < 0) return second;
+        // A first page that already holds these bitmap bytes is not written again.
+        const bool unchanged = std::memcmp(first_data, bitmap, static_cast<size_t>(g.first_page_bytes)) == 0;
+        return WriteBitmapFile(handle, state, first, static_cast<uint8_t>(second), last_page, bitmap, unchanged);
     }
 
     // Every other device (the EPROM types first of all) changes its bitmap only inside a job.
     uint8_t *job_area = PendingJobArea(handle, state);
     if (job_area == nullptr) return ZUMF_FS_NO_PROGRAM_JOB;
-    std::memcpy(job_area + job::kBitmap, bitmap, static_cast<size_t>(bytes));
+    std::memcpy(job_area + job::kBitmap, bitmap, static_cast<size_t>(g.bytes));
     // A page freed while its new contents are still pending drops them, unless programming of
     // that page has begun. The root (page 0) is never free: a damaged bitmap showing it free must
     // not drop the root's new contents, which would make the change a silent no-op.
-    for (int page = 1; page < bytes * 8 && page < job::kPageRecordCount; ++page) {
+    for (int page = 1; page < g.bytes * 8 && page < job::kPageRecordCount; ++page) {
         uint8_t *pending = PageRecord(job_area, page);
         if (!PageUsed(bitmap, page) && (pending[record::kFlags] & record::kStarted) == 0)
             pending[record::kFlags] = record::kKindNone;
@@ -196,7 +218,7 @@ int16_t MarkBitmapPage(int32_t handle, uint8_t *state, int page, int used, uint8
     if (const int16_t r = LoadFamily(handle, state, &fam); r != ZUMF_OK) return r;
     if (page < 0 || page > fam.last_page) return 0;
 
-    if (!IsEpromType(fam.memory_type) || used) {
+    if (!fam.traits->eprom || used) {
         SetPageUsed(bitmap, page, used != 0);
         return ZUMF_OK;
     }

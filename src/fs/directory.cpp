@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directory search and walk over a directory's page chain.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing the current directory entry by entry, and reading or changing the current directory.
 #include <cstring>
 
@@ -32,10 +33,10 @@ int16_t FillDirectoryEntry(int32_t handle, uint8_t *state, uint8_t *listing, con
 
 // The common start: the slot, a valid session and a readable device.
 int16_t Admit(int32_t handle, uint8_t *state, uint8_t **slot_bytes) {
-    *slot_bytes = FindPortSlot(handle, state);
-    if (*slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    uint8_t family_record[family::kRawSize] = {};
-    return CheckMemoryDevice(handle, state, kCheckRead, family_record);
+    FileAccess access;
+    const int16_t r = AdmitFileCall(handle, state, FileCheck::kRead, &access);
+    *slot_bytes = access.slot;
+    return r;
 }
 
 // The directory state block (depth, path, RomCode) as one unit.
@@ -76,8 +77,9 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXFirstFile(int32_t handle, uint8_t *stat
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXNextFile(int32_t handle, uint8_t *state, uint8_t *listing) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
+    FileAccess session;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kSession, &session); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = session.slot;
     if (slot_bytes[slot::kListIndex] == 0) return QXFirstFile(handle, state, listing);
 
     const int16_t admitted = Admit(handle, state, &slot_bytes);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making and removing subdirectories of the current directory. A make is a file write of the new
 // directory's first page, a remove a delete of its entry, both on the internal open-file record
 // with the internal-call flag set so that the writer and the delete accept them.
@@ -35,8 +36,9 @@ using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXDirectoryMR(int32_t handle, uint8_t *state, int16_t operation,
                                                      uint8_t *name) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kSession, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
     if (QXPortSetup(handle) != 1) return ZUMF_FS_TRANSPORT_FAILED;
     if (name == nullptr || !ValidateName(name)) return ZUMF_FS_BAD_NAME;
     const uint8_t directory_page = CurrentDirectoryPage(handle, state);

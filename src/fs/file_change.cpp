@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Changes to existing entries of the current directory: delete (entry removed, pages given back
 // to the bitmap), attribute bit set or cleared, and rename of a file opened for reading.
 #include <cstring>
@@ -12,12 +13,6 @@
 namespace zumf::fs {
 
 namespace {
-
-int16_t Admit(int32_t handle, uint8_t *state, uint8_t **slot_bytes, uint8_t *family_record) {
-    *slot_bytes = FindPortSlot(handle, state);
-    if (*slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    return CheckMemoryDevice(handle, state, kCheckWrite, family_record);
-}
 
 // A search record for the name and extension of a caller's entry (already validated).
 void SearchFor(const uint8_t *name, uint8_t extension, uint8_t *search) {
@@ -77,18 +72,17 @@ using namespace zumf;
 using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXDeleteFile(int32_t handle, uint8_t *state, uint8_t *file_entry) {
-    if (ProgramJobFlag(handle, state) == nullptr) return ZUMF_SESSION_INVALID;
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
     const int last_page = family_record[family::kLastPage];
 
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME)) return ZUMF_FS_BAD_NAME;
     const uint8_t extension = file_entry[ZUMF_FILE_ENTRY_EXTENSION] & entry::kExtensionMask;
     // Directories go only through the directory remove.
     if (extension == kExtDirectory && slot_bytes[slot::kInternalCall] == 0) return ZUMF_FS_BAD_NAME;
-    if (extension == kExtAddFile && !IsEpromType(family_record[family::kMemoryType]))
+    if (extension == kExtAddFile && !TraitsOf(access.memory_type()).eprom)
         return ZUMF_FS_DEVICE_UNUSABLE;
 
     uint8_t found[ofr::kSize];
@@ -141,10 +135,8 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXDeleteFile(int32_t handle, uint8_t *sta
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXAttribute(int32_t handle, uint8_t *state, int16_t attribute,
                                                    uint8_t *file_entry) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
 
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME)) return ZUMF_FS_BAD_NAME;
     const uint8_t extension = file_entry[ZUMF_FILE_ENTRY_EXTENSION] & entry::kExtensionMask;
@@ -170,12 +162,11 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXAttribute(int32_t handle, uint8_t *stat
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXReNameFile(int32_t handle, uint8_t *state, int16_t file_handle,
                                                     uint8_t *file_entry) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
-    if (file_handle < 0 || file_handle >= kFileHandles) return ZUMF_FS_BAD_FILE_HANDLE;
-    uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    uint8_t *record = FileHandleRecord(slot_bytes, file_handle);
+    if (record == nullptr) return ZUMF_FS_BAD_FILE_HANDLE;
 
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME)) return ZUMF_FS_BAD_NAME;
     // An add file keeps its extension; no other file may take it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File handles of a port slot and the check of file names.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening, reading and closing files, and the chain reader that follows a file's pages (also
 // used, without copying, to give a deleted file's pages back to the bitmap).
 #include <cstring>
@@ -15,27 +16,6 @@ namespace {
 
 constexpr uint8_t kChainAttempts = 3;  // failed reads a page may take before the read gives up
 constexpr int16_t kCountOnly = -1;     // ReadFileChain capacity: count the bytes, copy nothing
-
-// The common start of the exported calls: a slot, a valid session and a readable device.
-int16_t Admit(int32_t handle, uint8_t *state, uint8_t **slot_bytes, uint8_t *family_record) {
-    *slot_bytes = FindPortSlot(handle, state);
-    if (*slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    return CheckMemoryDevice(handle, state, kCheckRead, family_record);
-}
-
-// Pages of rewritable devices go back to the bitmap as the chain is followed.
-bool FreesEveryPage(int memory_type) {
-    switch (memory_type) {
-        case MEM_NVRAM:
-        case MEM_NVRAM_COUNTER:
-        case MEM_EEPROM:
-        case MEM_TEMP_LOGGER:
-        case MEM_SHA:
-            return true;
-        default:
-            return false;
-    }
-}
 
 // An add file still open for appending: raw pages, 28 data bytes each, the next page in byte 29.
 int16_t ReadOpenAddFile(int32_t handle, uint8_t *state, uint8_t start_page, int last_page, uint8_t *out,
@@ -66,7 +46,7 @@ int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t star
     uint8_t family_record[family::kRawSize] = {};
     if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_FS_DEVICE_UNUSABLE;
     const int last_page = family_record[family::kLastPage];
-    const int memory_type = family_record[family::kMemoryType];
+    const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
     const bool copy = capacity != kCountOnly;
     if (copy && out == nullptr) return ZUMF_FS_BUFFER_TOO_SMALL;
     const int limit = static_cast<uint16_t>(capacity);
@@ -94,7 +74,7 @@ int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t star
         if (r == ZUMF_FS_BUS_ERROR || r == ZUMF_FS_TRANSPORT_FAILED || r == ZUMF_SESSION_INVALID) return r;
         if (r <= 0) {
             chain[slot::kChainRetries] = static_cast<uint8_t>(chain[slot::kChainRetries] - 1);
-            return chain[slot::kChainRetries] != 0 ? ZUMF_FS_DEVICE_UNUSABLE : ZUMF_FS_DAMAGED;
+            return chain[slot::kChainRetries] != 0 ? kReadChainAgain : ZUMF_FS_DAMAGED;
         }
         chain[slot::kChainRetries] = kChainAttempts;
 
@@ -108,7 +88,8 @@ int16_t ReadFileChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t star
         chain.set_chain_count(static_cast<uint16_t>(count + bytes));
 
         if (bitmap != nullptr) {
-            bool release = FreesEveryPage(memory_type);
+            // Pages of rewritable devices go back to the bitmap as the chain is followed.
+            bool release = traits.reusable_pages;
             if (!release && free_pending != 0) {
                 uint8_t *job_area = PendingJobArea(handle, state);
                 release = job_area != nullptr && IsCancellablePacketRecord(PageRecord(job_area, page));
@@ -131,9 +112,9 @@ int16_t ReadWholeChain(int32_t handle, uint8_t *state, uint8_t *out, uint8_t sta
                        uint8_t *bitmap, uint8_t free_pending) {
     constexpr int kMostCalls = kChainAttempts * job::kPageRecordCount + 1;
     int16_t r = ReadFileChain(handle, state, out, start_page, 1, capacity, bitmap, free_pending);
-    for (int calls = 1; r == ZUMF_FS_DEVICE_UNUSABLE && calls < kMostCalls; ++calls)
+    for (int calls = 1; r == kReadChainAgain && calls < kMostCalls; ++calls)
         r = ReadFileChain(handle, state, out, start_page, 0, capacity, bitmap, free_pending);
-    return r == ZUMF_FS_DEVICE_UNUSABLE ? ZUMF_FS_DAMAGED : r;
+    return r == kReadChainAgain ? ZUMF_FS_DAMAGED : r;
 }
 
 }  // namespace zumf::fs
@@ -142,10 +123,10 @@ using namespace zumf;
 using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXOpenFile(int32_t handle, uint8_t *state, uint8_t *file_entry) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kRead, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
 
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME) ||
         (file_entry[ZUMF_FILE_ENTRY_EXTENSION] & entry::kExtensionMask) > kExtMaxFile)
@@ -171,13 +152,13 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXOpenFile(int32_t handle, uint8_t *state
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXReadFile(int32_t handle, uint8_t *state, int16_t file_handle,
                                                   uint8_t *buffer, int16_t capacity) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kRead, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
 
-    if (file_handle < 0 || file_handle >= kFileHandles) return ZUMF_FS_BAD_FILE_HANDLE;
-    const uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
+    const uint8_t *record = FileHandleRecord(slot_bytes, file_handle);
+    if (record == nullptr) return ZUMF_FS_BAD_FILE_HANDLE;
     if (record[ofr::kName] == 0) return ZUMF_FS_HANDLE_NOT_IN_USE;
     if (record[ofr::kOpenMode] == ofr::kModeCreated) return ZUMF_FS_NOT_OPEN_FOR_READING;
     if (buffer == nullptr && capacity != kCountOnly) return ZUMF_FS_BUFFER_TOO_SMALL;
@@ -207,11 +188,10 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXReadFile(int32_t handle, uint8_t *state
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXCloseFile(int32_t handle, uint8_t *state, int16_t file_handle) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    if (file_handle < 0 || file_handle >= kFileHandles) return ZUMF_FS_BAD_FILE_HANDLE;
-    uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
-    if (record[ofr::kName] == 0) return ZUMF_FS_BAD_FILE_HANDLE;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kSession, &access); r != ZUMF_OK) return r;
+    uint8_t *record = FileHandleRecord(access.slot, file_handle);
+    if (record == nullptr || record[ofr::kName] == 0) return ZUMF_FS_BAD_FILE_HANDLE;
     record[ofr::kName] = 0;
     return ZUMF_OK;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Creating and writing files: a created handle reserves the name; the write allocates the pages,
 // writes the data chain, adds the directory entry (with a new directory page when the last one is
 // full), stores the bitmap and writes the changed directory page last, so the entry appears only
@@ -19,12 +20,6 @@ constexpr int kDataWriterCalls = 6;  // data page writer attempts while a page w
 // Extensions 101 and 102 live in the top quarter of the device, at least its top 3 pages.
 constexpr int kSinglePageMinTopPages = 3;
 constexpr int kSinglePageTopDivisor = 4;
-
-int16_t Admit(int32_t handle, uint8_t *state, uint8_t **slot_bytes, uint8_t *family_record) {
-    *slot_bytes = FindPortSlot(handle, state);
-    if (*slot_bytes == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    return CheckMemoryDevice(handle, state, kCheckWrite, family_record);
-}
 
 bool IsSinglePageExtension(uint8_t extension) {
     return extension == kExtCounterPage || extension == kExtShaPage;
@@ -53,8 +48,8 @@ int16_t WriteDataPages(int32_t handle, uint8_t *state, const uint8_t *data, int 
     while (written < pages) {
         const int offset = kPagePayload * written;
         const int n = length - offset < kPagePayload ? length - offset : kPagePayload;
-        uint8_t page = kNone;
-        uint8_t next = kNone;
+        uint8_t page = kNoPage;
+        uint8_t next = kNoPage;
         FindFreePages(bitmap, &page, &next, last_page);
         const bool last = written == pages - 1;
         if (page > last_page || (!last && next > last_page)) return ZUMF_FS_NO_SPACE;
@@ -68,23 +63,96 @@ int16_t WriteDataPages(int32_t handle, uint8_t *state, const uint8_t *data, int 
     return ZUMF_OK;
 }
 
+// True when a name and extension are open on one of the file handles.
+bool OpenOnAHandle(uint8_t *slot_bytes, const uint8_t *name, uint8_t extension) {
+    for (int i = 0; i < kFileHandles; ++i) {
+        const uint8_t *open = OpenFileRecord(slot_bytes, i);
+        if (open[ofr::kName] == 0) continue;
+        bool same = (open[ofr::kExtension] & entry::kExtensionMask) == extension;
+        for (int k = 0; k < entry::kNameSize && same; ++k) same = (open[ofr::kName + k] & 0x7F) == name[k];
+        if (same) return true;
+    }
+    return false;
+}
+
+// A created single-page file (extensions 101, 102) takes its page now: the lowest free one of the
+// top pages that no other created single-page file took. Its start page and the 8 further bytes
+// the device sends after the page go to the caller's entry.
+int16_t ReserveTopPage(int32_t handle, uint8_t *state, uint8_t *slot_bytes, int file_handle, int last_page,
+                       uint8_t *bitmap, uint8_t *file_entry) {
+    int top = (last_page + 1) / kSinglePageTopDivisor;
+    if (top < kSinglePageMinTopPages) top = kSinglePageMinTopPages;
+    for (int page = 0; page <= last_page - top; ++page) MarkBitmapPage(handle, state, page, 1, bitmap);
+    for (int i = 0; i < kFileHandles; ++i) {
+        const uint8_t *other = OpenFileRecord(slot_bytes, i);
+        if (i == file_handle || other[ofr::kName] == 0) continue;
+        if (IsSinglePageExtension(other[ofr::kExtension] & entry::kExtensionMask))
+            MarkBitmapPage(handle, state, other[ofr::kStartPage], 1, bitmap);
+    }
+    const int16_t free_bytes = FreeSpace(handle, state, bitmap);
+    if (free_bytes < 0) return free_bytes;
+    if (free_bytes < kPagePayload) return ZUMF_FS_NO_SPACE;
+    const uint8_t page = LowestFreePage(bitmap, last_page);
+    if (page > last_page) return ZUMF_FS_NO_SPACE;
+
+    uint8_t raw[kRawPageBuffer] = {};
+    const int16_t r = ReadRawPage(handle, state, raw, page);
+    if (r < 0) return r;
+    if (r < kRawPageBuffer) return ZUMF_FS_DEVICE_UNUSABLE;  // no further bytes sent
+    file_entry[ZUMF_FILE_ENTRY_START_PAGE] = page;
+    OpenFileRecord(slot_bytes, file_handle)[ofr::kStartPage] = page;
+    std::memcpy(file_entry + ZUMF_FILE_ENTRY_BITMAP, raw + kPageSize, kRawExtraBytes);
+    return ZUMF_OK;
+}
+
+// The file's data: the single page of extensions 101 and 102 at its reserved page, or a chain
+// from the lowest free page, the chain writer called again while a page write fails.
+int16_t WriteFileData(int32_t handle, uint8_t *state, uint8_t *record, bool single_page, const uint8_t *data,
+                      int length, int last_page, uint8_t *bitmap) {
+    if (single_page) {
+        uint8_t page_data[kMaxPacketData] = {};
+        if (length > 0) std::memcpy(page_data, data, static_cast<size_t>(length));
+        page_data[length] = kEndOfChain;
+        const int16_t r = WritePagePacketRetrying(handle, state, page_data, record[ofr::kStartPage], length + 1);
+        if (r < 0) return r;
+        MarkBitmapPage(handle, state, record[ofr::kStartPage], 1, bitmap);
+        return ZUMF_OK;
+    }
+    record[ofr::kStartPage] = LowestFreePage(bitmap, last_page);
+    int16_t r = WriteDataPages(handle, state, data, length, true, bitmap);
+    for (int calls = 1; r == ZUMF_FS_WRITE_FAILED && calls < kDataWriterCalls; ++calls)
+        r = WriteDataPages(handle, state, data, length, false, bitmap);
+    return r;
+}
+
 }  // namespace
 
+int16_t ReadLastDirectoryPage(int32_t handle, uint8_t *state, uint8_t *packet, uint8_t *page) {
+    uint8_t listing[ZUMF_FILE_ENTRY_SIZE] = {};
+    const int16_t last_directory = WalkDirectory(handle, state, -1, listing);
+    if (last_directory < 0) return last_directory;
+    *page = static_cast<uint8_t>(last_directory);
+    const int16_t length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, page);
+    if (length < 0) return length;
+    if (length < 1 || (length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
+    return length;
+}
+
 bool ExtensionAllowed(uint8_t extension, int memory_type) {
+    const MemoryTraits &traits = TraitsOf(memory_type);
     switch (extension) {
         case kExtAddFile:
-            return IsEpromType(memory_type);
+            return traits.eprom;
         case kExtCounterPage:
-            return memory_type == MEM_NVRAM_COUNTER;
         case kExtShaPage:
-            return memory_type == MEM_SHA;
+            return traits.single_page_extension == extension;
         default:
             return true;
     }
 }
 
 uint8_t LowestFreePage(const uint8_t *bitmap, int last_page) {
-    uint8_t first = kNone;
+    uint8_t first = kNoPage;
     FindFreePages(bitmap, &first, nullptr, last_page);
     return first;
 }
@@ -118,10 +186,10 @@ using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *state, int16_t *space,
                                                     uint8_t *file_entry) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
     const int last_page = family_record[family::kLastPage];
 
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME) ||
@@ -130,15 +198,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *sta
     const uint8_t extension = file_entry[ZUMF_FILE_ENTRY_EXTENSION];
     if (!ExtensionAllowed(extension, family_record[family::kMemoryType])) return ZUMF_FS_DEVICE_UNUSABLE;
 
-    // A name open on another handle is taken.
-    for (int i = 0; i < kFileHandles; ++i) {
-        const uint8_t *open = OpenFileRecord(slot_bytes, i);
-        if (open[ofr::kName] == 0) continue;
-        bool same = (open[ofr::kExtension] & entry::kExtensionMask) == extension;
-        for (int k = 0; k < entry::kNameSize && same; ++k)
-            same = (open[ofr::kName + k] & 0x7F) == file_entry[ZUMF_FILE_ENTRY_NAME + k];
-        if (same) return ZUMF_FS_EXISTS;
-    }
+    if (OpenOnAHandle(slot_bytes, file_entry + ZUMF_FILE_ENTRY_NAME, extension)) return ZUMF_FS_EXISTS;
     const int16_t file_handle = FreeFileHandle(handle, state);
     if (file_handle < 0) return file_handle;
     const uint8_t directory_page = CurrentDirectoryPage(handle, state);
@@ -164,29 +224,8 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *sta
     if (const int16_t r = ReadBitmap(handle, state, bitmap); r < 0) return fail(r);
 
     if (IsSinglePageExtension(extension)) {
-        // Only the top pages are eligible, and none that another created single-page file took.
-        int top = (last_page + 1) / kSinglePageTopDivisor;
-        if (top < kSinglePageMinTopPages) top = kSinglePageMinTopPages;
-        for (int page = 0; page <= last_page - top; ++page) MarkBitmapPage(handle, state, page, 1, bitmap);
-        for (int i = 0; i < kFileHandles; ++i) {
-            const uint8_t *other = OpenFileRecord(slot_bytes, i);
-            if (i == file_handle || other[ofr::kName] == 0) continue;
-            if (IsSinglePageExtension(other[ofr::kExtension] & entry::kExtensionMask))
-                MarkBitmapPage(handle, state, other[ofr::kStartPage], 1, bitmap);
-        }
-        const int16_t free_bytes = FreeSpace(handle, state, bitmap);
-        if (free_bytes < 0) return fail(free_bytes);
-        if (free_bytes < kPagePayload) return fail(ZUMF_FS_NO_SPACE);
-        const uint8_t page = LowestFreePage(bitmap, last_page);
-        if (page > last_page) return fail(ZUMF_FS_NO_SPACE);
-
-        uint8_t raw[kRawPageBuffer] = {};
-        const int16_t r = ReadRawPage(handle, state, raw, page);
-        if (r < 0) return fail(r);
-        if (r < kRawPageBuffer) return fail(ZUMF_FS_DEVICE_UNUSABLE);  // no further bytes sent
-        file_entry[ZUMF_FILE_ENTRY_START_PAGE] = page;
-        record[ofr::kStartPage] = page;
-        std::memcpy(file_entry + ZUMF_FILE_ENTRY_BITMAP, raw + kPageSize, kRawExtraBytes);
+        const int16_t r = ReserveTopPage(handle, state, slot_bytes, file_handle, last_page, bitmap, file_entry);
+        if (r != ZUMF_OK) return fail(r);
         if (space != nullptr) *space = kPagePayload;
         return file_handle;
     }
@@ -200,17 +239,16 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *sta
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *state, int16_t file_handle,
                                                    uint8_t *data, int16_t length) {
-    uint8_t *slot_bytes = nullptr;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = Admit(handle, state, &slot_bytes, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
     const int last_page = family_record[family::kLastPage];
 
     // Record 4 is reachable only from the directory make.
     const bool internal = slot_bytes[slot::kInternalCall] != 0;
-    const int records = internal ? kInternalRecord + 1 : kFileHandles;
-    if (file_handle < 0 || file_handle >= records) return ZUMF_FS_BAD_FILE_HANDLE;
-    uint8_t *record = OpenFileRecord(slot_bytes, file_handle);
+    uint8_t *record = FileHandleRecord(slot_bytes, file_handle);
+    if (record == nullptr) return ZUMF_FS_BAD_FILE_HANDLE;
     if (record[ofr::kName] == 0) return ZUMF_FS_HANDLE_NOT_IN_USE;
     if (record[ofr::kOpenMode] != ofr::kModeCreated) return ZUMF_FS_NOT_CREATED_FOR_WRITING;
     const uint8_t extension = record[ofr::kExtension] & entry::kExtensionMask;
@@ -229,33 +267,16 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *stat
     if (free_bytes == 0 || length > free_bytes) return ZUMF_FS_NO_SPACE;
 
     // The entry goes into the last page of the current directory.
-    uint8_t listing[ZUMF_FILE_ENTRY_SIZE] = {};
-    const int16_t last_directory = WalkDirectory(handle, state, -1, listing);
-    if (last_directory < 0) return last_directory;
-    uint8_t directory_page = static_cast<uint8_t>(last_directory);
+    uint8_t directory_page = 0;
     uint8_t packet[kPageSize] = {};
-    int packet_length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, &directory_page);
+    int packet_length = ReadLastDirectoryPage(handle, state, packet, &directory_page);
     if (packet_length < 0) return static_cast<int16_t>(packet_length);
-    directory_page = static_cast<uint8_t>(last_directory);
-    if (packet_length < 1 || (packet_length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
-    const bool directory_full = packet_length == kMaxPacketData;
-    if (directory_full) free_bytes -= kPagePayload;
+    if (packet_length == kMaxPacketData) free_bytes -= kPagePayload;
     if (free_bytes <= 0 || length > free_bytes) return ZUMF_FS_NO_SPACE;
 
-    if (single_page) {
-        uint8_t page_data[kMaxPacketData] = {};
-        if (length > 0) std::memcpy(page_data, data, static_cast<size_t>(length));
-        page_data[length] = kEndOfChain;
-        const int16_t r = WritePagePacketRetrying(handle, state, page_data, record[ofr::kStartPage], length + 1);
-        if (r < 0) return r;
-        MarkBitmapPage(handle, state, record[ofr::kStartPage], 1, bitmap);
-    } else {
-        record[ofr::kStartPage] = LowestFreePage(bitmap, last_page);
-        int16_t r = WriteDataPages(handle, state, data, length, true, bitmap);
-        for (int calls = 1; r == ZUMF_FS_WRITE_FAILED && calls < kDataWriterCalls; ++calls)
-            r = WriteDataPages(handle, state, data, length, false, bitmap);
-        if (r != ZUMF_OK) return r;
-    }
+    if (const int16_t r = WriteFileData(handle, state, record, single_page, data, length, last_page, bitmap);
+        r != ZUMF_OK)
+        return r;
     record[ofr::kPageCount] = internal ? 0 : static_cast<uint8_t>(PagesFor(length));
     record[ofr::kAttribute] = kAttributeNone;
 
@@ -265,10 +286,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *stat
 
     // A bitmap kept in the root record travels with the root page written below.
     if (directory_page == 0 && (packet[control::kBitmapFlags] & control::kLocalBitmap)) {
-        const int bytes = BitmapBytes(last_page) < control::kLocalBitmapSize ? BitmapBytes(last_page)
-                                                                              : control::kLocalBitmapSize;
-        std::memset(packet + control::kLocalBitmapBytes, 0, control::kLocalBitmapSize);
-        std::memcpy(packet + control::kLocalBitmapBytes, bitmap, static_cast<size_t>(bytes));
+        PutLocalBitmap(packet, bitmap, last_page);
     } else if (const int16_t r = WriteBitmap(handle, state, bitmap); r < 0) {
         return r;
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Format: an empty root directory and a fresh page bitmap, kept in the root record on small
 // rewritable devices, in a bitmap file of one or two pages on large ones, and in status memory
 // (through the pending program job) on EPROM devices.
@@ -16,41 +17,9 @@ namespace {
 
 constexpr int kRootRecordLength = kEntrySize + 1;  // ControlRecord and continuation byte
 constexpr int kFormatLastPage = 255;               // every page number a bitmap can hold
-constexpr int kOneBitmapFilePageMaxLastPage = 223;
 
-bool HasLocalBitmap(int last_page, int memory_type) {
-    if (last_page > control::kMaxLocalBitmapLastPage) return false;
-    return IsRewritableType(memory_type);
-}
-
-// Large rewritable devices keep the bitmap in a file of pages.
-bool HasBitmapFile(int memory_type) {
-    return memory_type == MEM_NVRAM || memory_type == MEM_NVRAM_COUNTER || memory_type == MEM_EEPROM ||
-           memory_type == MEM_SHA;
-}
-
-// Writes the bitmap file: one page of (L + 1) / 8 bytes, or 28 bytes on its first page and the
-// rest on the next.
-int16_t WriteBitmapFile(int32_t handle, uint8_t *state, uint8_t first_page, int last_page, const uint8_t *bitmap) {
-    const int bytes = (last_page + 1) / 8;
-    uint8_t packet[kMaxPacketData] = {};
-    if (last_page <= kOneBitmapFilePageMaxLastPage) {
-        std::memcpy(packet, bitmap, static_cast<size_t>(bytes));
-        packet[bytes] = kEndOfChain;
-        const int16_t r = WritePagePacketRetrying(handle, state, packet, first_page, bytes + 1);
-        return r < 0 ? r : ZUMF_OK;
-    }
-    const uint8_t second_page = static_cast<uint8_t>(first_page + 1);
-    std::memcpy(packet, bitmap, kPagePayload);
-    packet[kPagePayload] = second_page;
-    int16_t r = WritePagePacketRetrying(handle, state, packet, first_page, kMaxPacketData);
-    if (r < 0) return r;
-    const int rest = bytes - kPagePayload;
-    std::memset(packet, 0, sizeof packet);
-    std::memcpy(packet, bitmap + kPagePayload, static_cast<size_t>(rest));
-    packet[rest] = kEndOfChain;
-    r = WritePagePacketRetrying(handle, state, packet, second_page, rest + 1);
-    return r < 0 ? r : ZUMF_OK;
+bool HasLocalBitmap(int last_page, const MemoryTraits &traits) {
+    return last_page <= control::kMaxLocalBitmapLastPage && traits.bitmap == BitmapPlace::kPackets;
 }
 
 }  // namespace
@@ -61,32 +30,27 @@ using namespace zumf;
 using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXFormat(int32_t handle, uint8_t *state) {
-    uint8_t *slot_bytes = FindPortSlot(handle, state);
-    if (slot_bytes == nullptr || QXValidSession(handle) != 1 || ProgramJobFlag(handle, state) == nullptr)
-        return ZUMF_SESSION_INVALID;
-    uint8_t family_record[family::kRawSize] = {};
-    const int16_t admitted = CheckMemoryDevice(handle, state, kCheckWrite, family_record);
-    if (admitted != 1) return admitted;
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const uint8_t *family_record = access.family_record;
     const int last_page = family_record[family::kLastPage];
-    const int memory_type = family_record[family::kMemoryType];
+    const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
     const uint8_t bitmap_page = family_record[family::kBitmapPage];
 
     slot_bytes[slot::kDirectoryDepth] = 0;
 
     uint8_t root[kRootRecordLength] = {control::kMarkerValue, control::kMarker2Value};
-    if (HasLocalBitmap(last_page, memory_type)) {
+    if (HasLocalBitmap(last_page, traits)) {
         root[control::kBitmapFlags] = control::kLocalBitmap;
         root[control::kLocalBitmapBytes] = 0x01;  // page 0 used
     } else {
-        const bool bitmap_file = HasBitmapFile(memory_type);
-        const bool two_pages = last_page > kOneBitmapFilePageMaxLastPage;
+        const bool bitmap_file = traits.bitmap_file;
+        const BitmapGeometry geometry = BitmapGeometryOf(last_page);
+        const bool two_pages = geometry.file_pages == 2;
         root[control::kBitmapStart] = bitmap_page;
-        if (bitmap_file) {
-            root[control::kBitmapPageCount] = two_pages ? 2 : 1;
-        } else {
-            const int bytes = BitmapBytes(last_page);
-            root[control::kBitmapPageCount] = static_cast<uint8_t>((bytes + kStatusPageSize - 1) / kStatusPageSize);
-        }
+        root[control::kBitmapPageCount] =
+            static_cast<uint8_t>(bitmap_file ? geometry.file_pages : geometry.status_pages);
 
         // Page 0, then the bitmap file pages, are marked used.
         uint8_t bitmap[kMaxBitmapBytes + 2] = {};
@@ -97,7 +61,8 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXFormat(int32_t handle, uint8_t *state) 
         if (r != ZUMF_OK) return r;
         if (bitmap_file) {
             if (bitmap_page == 0 || bitmap_page + (two_pages ? 1 : 0) > last_page) return ZUMF_FS_DAMAGED;
-            r = WriteBitmapFile(handle, state, bitmap_page, last_page, bitmap);
+            const uint8_t second_page = static_cast<uint8_t>(bitmap_page + 1);
+            r = WriteBitmapFile(handle, state, bitmap_page, second_page, last_page, bitmap, false);
             if (r != ZUMF_OK) return r;
         } else {
             // EPROM pages already programmed stay used; only pages pending in the job are freed.

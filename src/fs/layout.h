@@ -1,20 +1,21 @@
+// SPDX-License-Identifier: MIT
 // The on-device file structure and the file-structure records kept in the state buffer, as named
 // offsets and small accessors. Every file of src/fs/ reads and writes these layouts through here.
 #pragma once
 
 #include <cstdint>
 
+#include "net/bits.h"
+#include "net/memory_traits.h"
 #include "net/state_buffer.h"
 
 namespace zumf::fs {
 
 // ---- Pages and packets ----------------------------------------------------------------------
-constexpr int kPageSize = 32;
 constexpr int kMaxPacketData = 29;  // 1 length byte + 29 data bytes + 2 CRC bytes = one page
 constexpr int kPagePayload = 28;    // data bytes of a chained page; the 29th is the continuation byte
 constexpr int kRawPageBuffer = 40;  // raw page bytes plus the 8 further bytes of types 6 and 10
 constexpr int kRawExtraBytes = 8;
-constexpr int kStatusPageSize = 8;
 constexpr int kMaxBitmapBytes = 32;  // 256 pages
 constexpr int kEndOfChain = 0;       // continuation byte of a chain's last page
 
@@ -98,16 +99,33 @@ constexpr uint8_t kOpen = 0xFF;
 }  // namespace addpage
 
 // ---- Page bitmap ------------------------------------------------------------------------------
-inline int BitmapBytes(int last_page) { return (last_page + 1 + 7) / 8; }
-inline bool PageUsed(const uint8_t *bitmap, int page) { return (bitmap[page >> 3] >> (page & 7)) & 1; }
-inline void SetPageUsed(uint8_t *bitmap, int page, bool used) {
-    if (used)
-        bitmap[page >> 3] = static_cast<uint8_t>(bitmap[page >> 3] | (1 << (page & 7)));
-    else
-        bitmap[page >> 3] = static_cast<uint8_t>(bitmap[page >> 3] & ~(1 << (page & 7)));
+// One bit per page, page p at bit p % 8 of byte p / 8; set = used.
+inline bool PageUsed(const uint8_t *bitmap, int page) { return GetBit(bitmap, page) != 0; }
+inline void SetPageUsed(uint8_t *bitmap, int page, bool used) { SetBit(bitmap, page, used); }
+constexpr int kSmallEpromUsedShift = 4;  // types 2 and 4: status byte 0 bits 4-7, inverted
+
+// How big the bitmap of a device with pages 0 to last_page is, in each of its places. A bitmap
+// file page carries kPagePayload (28) bitmap bytes, the bits of pages 0-223: a device whose last
+// page is 223 or less takes one page, a larger one two.
+struct BitmapGeometry {
+    int bytes;              // one bit per page
+    int local_bytes;        // the part kept in the root record (a local bitmap)
+    int file_pages;         // pages of a bitmap file, 1 or 2
+    int first_page_bytes;   // bitmap bytes on the bitmap file's first page
+    int second_page_bytes;  // and on its second page (0 with one page)
+    int status_pages;       // status pages of a bitmap in EPROM status memory
+};
+
+constexpr BitmapGeometry BitmapGeometryOf(int last_page) {
+    BitmapGeometry g{};
+    g.bytes = (last_page + 1 + 7) / 8;
+    g.local_bytes = g.bytes < control::kLocalBitmapSize ? g.bytes : control::kLocalBitmapSize;
+    g.first_page_bytes = g.bytes < kPagePayload ? g.bytes : kPagePayload;
+    g.second_page_bytes = g.bytes - g.first_page_bytes;
+    g.file_pages = g.second_page_bytes > 0 ? 2 : 1;
+    g.status_pages = (g.bytes + kStatusPageSize - 1) / kStatusPageSize;
+    return g;
 }
-constexpr int kOneBitmapPageMaxLastPage = 224;  // above: the bitmap file takes two pages
-constexpr int kSmallEpromUsedShift = 4;         // types 2 and 4: status byte 0 bits 4-7, inverted
 
 // ---- OpenFileRecord (five in the port slot; also the search record) -----------------------------
 namespace ofr {

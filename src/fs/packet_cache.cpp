@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide packet cache: 254 slots of recently read or written page packets, kept for
 // 8 seconds, keyed by RomCode, page and kind of read, chained per hash bucket.
 #include <cstring>
@@ -58,21 +59,21 @@ uint8_t CacheHash(const uint8_t *rom, uint8_t page) {
 }
 
 void CacheReset() {
-    std::memset(g_heads, kNone, sizeof g_heads);
-    std::memset(g_owner, kNone, sizeof g_owner);
+    std::memset(g_heads, kNoCacheSlot, sizeof g_heads);
+    std::memset(g_owner, kNoCacheSlot, sizeof g_owner);
     for (CacheEntry &entry : g_entries) {
-        entry.next = kNone;
-        entry.previous = kNone;
-        entry.bucket = kNone;
+        entry.next = kNoCacheSlot;
+        entry.previous = kNoCacheSlot;
+        entry.bucket = kNoCacheSlot;
     }
 }
 
 uint8_t CacheRemove(uint8_t slot) {
-    if (slot >= kSlots || g_owner[slot] == kNone) return kNone;
+    if (slot >= kSlots || g_owner[slot] == kNoCacheSlot) return kNoCacheSlot;
     CacheEntry &entry = g_entries[slot];
     const uint8_t bucket = entry.bucket;
     const bool is_head = bucket < kBuckets && g_heads[bucket] == slot;
-    if (entry.next != kNone) {
+    if (entry.next != kNoCacheSlot) {
         if (is_head) {
             g_heads[bucket] = entry.next;
         } else if (entry.previous < kSlots) {
@@ -80,60 +81,73 @@ uint8_t CacheRemove(uint8_t slot) {
         }
         g_entries[entry.next].previous = entry.previous;
     } else if (is_head) {
-        g_heads[bucket] = kNone;
+        g_heads[bucket] = kNoCacheSlot;
     } else if (entry.previous < kSlots) {
-        g_entries[entry.previous].next = kNone;
+        g_entries[entry.previous].next = kNoCacheSlot;
     }
-    entry.next = kNone;
-    entry.previous = kNone;
-    g_owner[slot] = kNone;
-    return kNone;
+    entry.next = kNoCacheSlot;
+    entry.previous = kNoCacheSlot;
+    g_owner[slot] = kNoCacheSlot;
+    return kNoCacheSlot;
 }
 
-uint8_t CacheLookup(const uint8_t *rom, uint8_t page, uint8_t status_flag, int drop_stale, uint8_t *buffer,
-                    uint8_t *length_flags) {
+namespace {
+
+// The walk of a bucket's chain. With drop_stale a stale entry met on the way is removed and ends
+// the walk with nothing found.
+uint8_t FindSlot(const uint8_t *rom, uint8_t page, uint8_t status_flag, bool drop_stale) {
     if (!g_initialised) {
         CacheReset();
         g_initialised = 1;
     }
     const uint8_t bucket = CacheHash(rom, page);
-    if (g_heads[bucket] == kNone) return kNone;
+    if (g_heads[bucket] == kNoCacheSlot) return kNoCacheSlot;
 
     const uint32_t tick = platform::TickCount();
-    uint8_t found = kNone;
     // A chain holds at most every slot once; the bound keeps a damaged chain from looping.
     uint8_t slot = g_heads[bucket];
-    for (int steps = 0; slot != kNone && slot < kSlots && steps < kSlots; ++steps) {
+    for (int steps = 0; slot != kNoCacheSlot && slot < kSlots && steps < kSlots; ++steps) {
         CacheEntry &entry = g_entries[slot];
         if (drop_stale && IsStale(entry, tick)) {
             CacheRemove(slot);
-            return kNone;
+            return kNoCacheSlot;
         }
         if (entry.page == page && (entry.length_flags & kCacheStatusFlag) == status_flag &&
-            std::memcmp(entry.rom, rom, kRomSize) == 0) {
-            found = slot;
-            break;
-        }
+            std::memcmp(entry.rom, rom, kRomSize) == 0)
+            return slot;
         slot = entry.next;
     }
-    if (found == kNone) return kNone;
+    return kNoCacheSlot;
+}
 
-    if (drop_stale) {
-        const CacheEntry &entry = g_entries[found];
-        const int n = LengthOf(entry.length_flags);
-        if (n < 0) return kNone;
-        if (length_flags) *length_flags = entry.length_flags;
-        if (buffer) std::memcpy(buffer, entry.data, static_cast<size_t>(n));
-    }
+}  // namespace
+
+uint8_t CacheFind(const uint8_t *rom, uint8_t page, uint8_t status_flag) {
+    return FindSlot(rom, page, status_flag, false);
+}
+
+uint8_t CacheRead(const uint8_t *rom, uint8_t page, uint8_t status_flag, uint8_t *buffer, uint8_t *length_flags) {
+    const uint8_t found = FindSlot(rom, page, status_flag, true);
+    if (found == kNoCacheSlot) return kNoCacheSlot;
+    const CacheEntry &entry = g_entries[found];
+    const int n = LengthOf(entry.length_flags);
+    if (n < 0) return kNoCacheSlot;
+    if (length_flags) *length_flags = entry.length_flags;
+    if (buffer) std::memcpy(buffer, entry.data, static_cast<size_t>(n));
     return found;
+}
+
+uint8_t CacheLookup(const uint8_t *rom, uint8_t page, uint8_t status_flag, int drop_stale, uint8_t *buffer,
+                    uint8_t *length_flags) {
+    return drop_stale ? CacheRead(rom, page, status_flag, buffer, length_flags) : CacheFind(rom, page, status_flag);
 }
 
 uint8_t CacheAllocate(uint8_t bucket) {
     const uint32_t tick = platform::TickCount();
-    uint8_t taken = kNone;
+    uint8_t taken = kNoCacheSlot;
 
     const uint8_t cursor = g_cursor < kSlots ? g_cursor : 0;
-    if (g_owner[cursor] == kNone) {
+    if (g_owner[cursor] == kNoCacheSlot) {
         taken = cursor;
     } else if (IsStale(g_entries[cursor], tick)) {
         CacheRemove(cursor);
@@ -144,7 +158,7 @@ uint8_t CacheAllocate(uint8_t bucket) {
         uint32_t earliest_age = Age(g_entries[cursor], tick);
         for (int i = 0; i < kSlots; ++i) {
             const uint8_t slot = static_cast<uint8_t>(i);
-            if (g_owner[slot] == kNone) {
+            if (g_owner[slot] == kNoCacheSlot) {
                 taken = slot;
                 break;
             }
@@ -159,7 +173,7 @@ uint8_t CacheAllocate(uint8_t bucket) {
                 earliest_age = age;
             }
         }
-        if (taken == kNone) {
+        if (taken == kNoCacheSlot) {
             CacheRemove(earliest);
             taken = earliest;
         }
@@ -171,15 +185,15 @@ uint8_t CacheAllocate(uint8_t bucket) {
 }
 
 uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_t length_flags) {
-    uint8_t slot = CacheLookup(rom, page, length_flags & kCacheStatusFlag, 0, nullptr, nullptr);
-    if (slot == kNone) {
+    uint8_t slot = CacheFind(rom, page, length_flags & kCacheStatusFlag);
+    if (slot == kNoCacheSlot) {
         const uint8_t bucket = CacheHash(rom, page);
         slot = CacheAllocate(bucket);
         CacheEntry &entry = g_entries[slot];
         const uint8_t old_head = g_heads[bucket];
         entry.next = old_head;
-        entry.previous = kNone;
-        if (old_head != kNone) g_entries[old_head].previous = slot;
+        entry.previous = kNoCacheSlot;
+        if (old_head != kNoCacheSlot) g_entries[old_head].previous = slot;
         g_heads[bucket] = slot;
         entry.bucket = bucket;
         entry.page = page;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Page access of the file structure: the current directory's first page, and single-page packet,
 // status and raw reads and packet writes with the packet cache and a pending program job in
 // front of the exported transport calls. Transport results are folded into the few codes the
@@ -17,26 +18,36 @@ namespace {
 // A redirection chain longer than this is taken as a loop.
 constexpr int kMaxRedirections = 257;
 constexpr int kRawReadAttempts = 4;
-// The transport may write a few bytes past the page; reads land here first.
-constexpr int kTransportBuffer = 64;
-
-int16_t FoldReadResult(int16_t r) {
-    if (r >= 0) return r;
-    switch (r) {
-        case ZUMF_SESSION_INVALID:
-            return ZUMF_SESSION_INVALID;
-        case ZUMF_TP_DEVICE_CRC:
-            return ZUMF_FS_BUS_ERROR;
-        case ZUMF_TP_FAILED:
-        case ZUMF_TP_BUFFER_TOO_SMALL:
-        case ZUMF_TP_REDIRECTED:
-            return ZUMF_FS_DAMAGED;
-        default:
-            return ZUMF_FS_TRANSPORT_FAILED;
-    }
-}
 
 }  // namespace
+
+int16_t FoldTransportResult(int16_t r, TransportCall call) {
+    if (r >= 0) return r;
+    if (r == ZUMF_SESSION_INVALID) return ZUMF_SESSION_INVALID;
+    if (r == ZUMF_TP_DEVICE_CRC) return ZUMF_FS_BUS_ERROR;
+    switch (call) {
+        case TransportCall::kPacketRead:
+            if (r == ZUMF_TP_FAILED || r == ZUMF_TP_BUFFER_TOO_SMALL || r == ZUMF_TP_REDIRECTED) return ZUMF_FS_DAMAGED;
+            break;
+        case TransportCall::kRawRead:
+            if (r == ZUMF_TP_NOT_SERVED) return ZUMF_FS_DEVICE_UNUSABLE;
+            if (r == ZUMF_TP_FAILED) return ZUMF_FS_DAMAGED;
+            break;
+        case TransportCall::kPacketWrite:
+            if (r == ZUMF_TP_FAILED) return ZUMF_FS_WRITE_FAILED;
+            break;
+        case TransportCall::kProgramming:
+            return ZUMF_FS_NOT_ALLOWED;
+    }
+    return ZUMF_FS_TRANSPORT_FAILED;
+}
+
+int16_t ReadDevicePage(int32_t handle, uint8_t *state, uint8_t page, uint8_t *raw) {
+    int16_t r = ZUMF_TP_FAILED;
+    for (int attempt = 0; attempt < kRawReadAttempts && r == ZUMF_TP_FAILED; ++attempt)
+        r = QXExtendedReadPage(handle, state, page, raw, 0);
+    return r;
+}
 
 uint8_t CurrentDirectoryPage(int32_t handle, uint8_t *state) {
     // Without a slot there is no directory state; callers have already failed on that.
@@ -62,17 +73,18 @@ uint8_t CurrentDirectoryPage(int32_t handle, uint8_t *state) {
     return PathEntry(slot_bytes, depth)[path::kFirstPage];
 }
 
-int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, uint8_t *page) {
-    if (FindPortSlot(handle, state) == nullptr || buffer == nullptr || page == nullptr) return ZUMF_SESSION_INVALID;
+int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, const uint8_t *allocated) {
+    if (FindPortSlot(handle, state) == nullptr || buffer == nullptr || allocated == nullptr) return ZUMF_SESSION_INVALID;
     uint8_t rom[ZUMF_ROM_SIZE];
     if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_FS_DEVICE_UNUSABLE;
 
     uint8_t *job_area = kind == kPacketKind ? PendingJobArea(handle, state) : nullptr;
     uint8_t data[kTransportBuffer];
+    uint8_t page = *allocated;  // the page read now, after the redirections followed so far
     for (int step = 0; step < kMaxRedirections; ++step) {
         // Contents pending in a program job shadow the device.
         if (job_area != nullptr) {
-            const uint8_t *pending = PageRecord(job_area, *page);
+            const uint8_t *pending = PageRecord(job_area, page);
             if (pending[record::kFlags] == record::kKindPacket) {
                 const int length = pending[record::kLength];
                 if (length > kMaxPacketData) return ZUMF_FS_DAMAGED;
@@ -82,9 +94,9 @@ int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t 
         }
 
         uint8_t length_flags = 0;
-        if (CacheLookup(rom, *page, kind, 1, data, &length_flags) != kNone) {
+        if (CacheRead(rom, page, kind, data, &length_flags) != kNoCacheSlot) {
             if (length_flags & kCacheRedirectFlag) {
-                *page = data[0];
+                page = data[0];
                 continue;
             }
             const int length = length_flags & kCacheLengthMask;
@@ -95,21 +107,21 @@ int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t 
         std::memset(data, 0, sizeof data);
         int16_t r;
         if (kind == kStatusKind) {
-            r = QXExtendedReadPage(handle, state, *page, data, 1);
+            r = QXExtendedReadPage(handle, state, page, data, 1);
         } else {
-            r = QXReadPacket(handle, state, *page, data, kMaxPacketData);
+            r = QXReadPacket(handle, state, page, data, kMaxPacketData);
             if (r == ZUMF_TP_REDIRECTED) {
-                CacheStore(rom, *page, data, static_cast<uint8_t>(kCacheRedirectFlag | 1));
-                *page = data[0];
+                CacheStore(rom, page, data, static_cast<uint8_t>(kCacheRedirectFlag | 1));
+                page = data[0];
                 continue;
             }
         }
         if (r > kMaxPacketData) return ZUMF_FS_TRANSPORT_FAILED;
         if (r >= 0) {
-            CacheStore(rom, *page, data, static_cast<uint8_t>(r | kind));
+            CacheStore(rom, page, data, static_cast<uint8_t>(r | kind));
             std::memcpy(buffer, data, static_cast<size_t>(r));
         }
-        return FoldReadResult(r);
+        return FoldTransportResult(r, TransportCall::kPacketRead);
     }
     // The redirections never reached data: pages that redirect to each other.
     return ZUMF_FS_DAMAGED;
@@ -130,8 +142,8 @@ int16_t WritePagePacket(int32_t handle, uint8_t *state, const uint8_t *data, uin
         pending[record::kFlags] = record::kKindPacket;
         pending[record::kLength] = static_cast<uint8_t>(length);
         std::memcpy(pending + record::kData, packet, static_cast<size_t>(length));
-        const uint8_t cached = CacheLookup(rom, page, kPacketKind, 0, nullptr, nullptr);
-        if (cached != kNone) CacheRemove(cached);
+        const uint8_t cached = CacheFind(rom, page, kPacketKind);
+        if (cached != kNoCacheSlot) CacheRemove(cached);
         return ZUMF_OK;
     }
 
@@ -140,16 +152,8 @@ int16_t WritePagePacket(int32_t handle, uint8_t *state, const uint8_t *data, uin
         CacheStore(rom, page, packet, static_cast<uint8_t>(length));
         return ZUMF_OK;
     }
-    switch (r) {
-        case ZUMF_TP_DEVICE_CRC:
-            return ZUMF_FS_BUS_ERROR;
-        case ZUMF_SESSION_INVALID:
-            return ZUMF_SESSION_INVALID;
-        case ZUMF_TP_FAILED:
-            return ZUMF_FS_WRITE_FAILED;
-        default:
-            return ZUMF_FS_TRANSPORT_FAILED;
-    }
+    // A short count is no success either.
+    return r < 0 ? FoldTransportResult(r, TransportCall::kPacketWrite) : ZUMF_FS_TRANSPORT_FAILED;
 }
 
 int16_t ReadRawPage(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t page) {
@@ -167,37 +171,21 @@ int16_t ReadRawPage(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t pag
     }
 
     uint8_t raw[kTransportBuffer] = {};
-    int16_t r = 0;
-    for (int attempt = 0; attempt < kRawReadAttempts; ++attempt) {
-        r = QXExtendedReadPage(handle, state, page, raw, 0);
-        if (r != ZUMF_TP_FAILED) break;
-    }
+    const int16_t r = ReadDevicePage(handle, state, page, raw);
     if (r > 0) {
         if (r > kRawPageBuffer) return ZUMF_FS_TRANSPORT_FAILED;
         // The page bytes, the further bytes of types 6 and 10, or the redirection indication.
         std::memcpy(buffer, raw, kRawPageBuffer);
         return r;
     }
-    switch (r) {
-        case ZUMF_SESSION_INVALID:
-            return ZUMF_SESSION_INVALID;
-        case ZUMF_TP_NOT_SERVED:
-            return ZUMF_FS_DEVICE_UNUSABLE;
-        case ZUMF_TP_FAILED:
-            return ZUMF_FS_DAMAGED;
-        case ZUMF_TP_DEVICE_CRC:
-            return ZUMF_FS_BUS_ERROR;
-        default:
-            return ZUMF_FS_TRANSPORT_FAILED;
-    }
+    // A page of no bytes is no page.
+    return r == 0 ? ZUMF_FS_TRANSPORT_FAILED : FoldTransportResult(r, TransportCall::kRawRead);
 }
 
-int16_t ReadPagePacketRetrying(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, uint8_t *page) {
+int16_t ReadPagePacketRetrying(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t kind, const uint8_t *page) {
     if (page == nullptr) return ZUMF_SESSION_INVALID;
-    const uint8_t first = *page;
     int16_t r = ZUMF_FS_DAMAGED;
     for (int attempt = 0; attempt < kReadRetries; ++attempt) {
-        *page = first;
         r = ReadPagePacket(handle, state, buffer, kind, page);
         if (r != ZUMF_FS_DAMAGED) break;
     }

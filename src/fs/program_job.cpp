@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Program jobs for EPROM devices. Creating a job opens the job area of the state buffer for the
 // selected device; while it is pending the file operations record their page writes there.
 // Running it programs every recorded page in one pass: new pages in place, pages that already
@@ -40,13 +41,7 @@ constexpr int kWriteProtectStatusPage = 0;
 constexpr int kRedirectProtectStatusPage = 4;
 constexpr int kRedirectionStatusPage = 32;
 
-bool SmallEprom(int memory_type) { return memory_type == MEM_EPROM || memory_type == MEM_EPROM_SWITCH; }
-
 uint8_t Kind(const uint8_t *page_record) { return page_record[record::kFlags] & record::kKindMask; }
-
-bool MaskBit(const uint8_t *page_record, int position) {
-    return (page_record[record::kMask + position / 8] >> (position & 7)) & 1;
-}
 
 // The run's view of the device and of the job. Maps hold one bit per page (page p = bit p & 7 of
 // byte p / 8); redirection[p] is the page p is redirected to, 0 for none. Status memory is stored
@@ -56,7 +51,7 @@ struct Run {
     uint8_t *state = nullptr;
     uint8_t *area = nullptr;
     int last_page = 0;
-    int memory_type = 0;
+    bool small_status = false;  // status memory of memory types 2 and 4
     int bitmap_page = 0;
     int16_t bits_per_pulse = kInitialBitsPerPulse;
     // On memory type 3 the used map is the job's bitmap as read at creation, kept up to date in
@@ -73,11 +68,7 @@ struct Run {
 
 // Programming results the run reports: CRC or echo errors as bus errors, everything else that
 // failed as not allowed.
-int16_t ProgrammingFailure(int16_t r) {
-    if (r == ZUMF_TP_DEVICE_CRC) return ZUMF_FS_BUS_ERROR;
-    if (r == ZUMF_SESSION_INVALID) return ZUMF_SESSION_INVALID;
-    return ZUMF_FS_NOT_ALLOWED;
-}
+int16_t ProgrammingFailure(int16_t r) { return FoldTransportResult(r, TransportCall::kProgramming); }
 
 int16_t ReadStatusPage(Run &run, int status_page, uint8_t *complemented) {
     uint8_t page = static_cast<uint8_t>(status_page);
@@ -90,7 +81,7 @@ int16_t ReadStatusPage(Run &run, int status_page, uint8_t *complemented) {
 
 int16_t ReadDeviceState(Run &run) {
     uint8_t status[kStatusPageSize] = {};
-    if (SmallEprom(run.memory_type)) {
+    if (run.small_status) {
         if (const int16_t r = ReadStatusPage(run, 0, status); r != ZUMF_OK) return r;
         run.small_used[0] = static_cast<uint8_t>((status[0] >> kSmallUsedShift) & 0x0F);
         run.write_protected[0] = status[0] & kSmallWriteProtectBits;
@@ -100,8 +91,9 @@ int16_t ReadDeviceState(Run &run) {
         return ZUMF_OK;
     }
 
-    const int map_bytes = BitmapBytes(run.last_page);
-    const int map_pages = (map_bytes + kStatusPageSize - 1) / kStatusPageSize;
+    const BitmapGeometry geometry = BitmapGeometryOf(run.last_page);
+    const int map_bytes = geometry.bytes;
+    const int map_pages = geometry.status_pages;
     run.used = run.area + job::kBitmapAtCreation;
     for (int i = 0; i < map_pages; ++i) {
         if (const int16_t r = ReadStatusPage(run, kWriteProtectStatusPage + i, status); r != ZUMF_OK) return r;
@@ -122,7 +114,7 @@ void NoteRedirectionTargets(Run &run) {
 }
 
 int RedirectionAddress(const Run &run, int page) {
-    return SmallEprom(run.memory_type) ? page + kSmallRedirectionOffset
+    return run.small_status ? page + kSmallRedirectionOffset
                                        : kRedirectionStatusPage * kStatusPageSize + page;
 }
 
@@ -130,7 +122,7 @@ int RedirectionAddress(const Run &run, int page) {
 int16_t MarkUsedOnDevice(Run &run, int page) {
     int address;
     int bit;
-    if (SmallEprom(run.memory_type)) {
+    if (run.small_status) {
         address = 0;
         bit = page + kSmallUsedShift;
     } else {
@@ -229,7 +221,7 @@ int16_t ProgramRedirection(Run &run, int p) {
 int16_t ProgramBytes(Run &run, int p) {
     uint8_t *pending = PageRecord(run.area, p);
     for (int e = 1; e <= kMaxPacketData; ++e) {
-        if (!MaskBit(pending, e)) continue;
+        if (!GetBit(pending + record::kMask, e)) continue;
         const int16_t r = QXProgramByte(run.handle, run.state, pending[record::kLength + e],
                                         static_cast<int16_t>(p * kPageSize + e), kDataMemory, &run.bits_per_pulse,
                                         kAcceptCleared);
@@ -320,11 +312,10 @@ using namespace zumf;
 using namespace zumf::fs;
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateProgramJob(int32_t handle, uint8_t *state) {
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kSession, &access); r != ZUMF_OK) return r;
     uint8_t *flag = ProgramJobFlag(handle, state);
-    if (FindPortSlot(handle, state) == nullptr || QXValidSession(handle) != 1 || flag == nullptr)
-        return ZUMF_SESSION_INVALID;
     uint8_t *area = ProgramJobArea(handle, state);
-    if (area == nullptr) return ZUMF_FS_NOT_ALLOWED;
     if (QXPortSetup(handle) != 1) return ZUMF_FS_TRANSPORT_FAILED;
     uint8_t family_record[family::kRawSize] = {};
     uint8_t rom[ZUMF_ROM_SIZE];
@@ -333,7 +324,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateProgramJob(int32_t handle, uint8_
 
     // A new job always starts from the device; a pending one is dropped.
     *flag = 0;
-    if (!IsEpromType(family_record[family::kMemoryType])) return ZUMF_FS_DEVICE_UNUSABLE;
+    if (!TraitsOf(family_record[family::kMemoryType]).eprom) return ZUMF_FS_DEVICE_UNUSABLE;
     CacheReset();
     std::memset(area + job::kBitmap, 0, kMaxBitmapBytes);
     if (const int16_t r = ReadBitmap(handle, state, area + job::kBitmap); r < 0) return r;
@@ -349,13 +340,11 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateProgramJob(int32_t handle, uint8_
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *state) {
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
     uint8_t *flag = ProgramJobFlag(handle, state);
-    if (FindPortSlot(handle, state) == nullptr || QXValidSession(handle) != 1 || flag == nullptr)
-        return ZUMF_SESSION_INVALID;
     uint8_t *area = ProgramJobArea(handle, state);
-    if (area == nullptr) return ZUMF_FS_NOT_ALLOWED;
-    uint8_t family_record[family::kRawSize] = {};
-    if (const int16_t r = CheckMemoryDevice(handle, state, kCheckWrite, family_record); r != ZUMF_OK) return r;
+    const uint8_t *family_record = access.family_record;
     if (*flag != 1) return ZUMF_FS_NO_PROGRAM_JOB;
 
     // The search leaves the devices on the bus in a known state before programming starts.
@@ -370,7 +359,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *s
     run.stop = FindPortSlot(handle, state) + slot::kStopProgramJob;
     run.area = area;
     run.last_page = family_record[family::kLastPage];
-    run.memory_type = family_record[family::kMemoryType];
+    run.small_status = TraitsOf(family_record[family::kMemoryType]).bitmap == BitmapPlace::kSmallStatus;
     run.bitmap_page = family_record[family::kBitmapPage];
 
     // Programming changes pages behind the cache's back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block transfers built from single-byte touches, for drivers without their own.
 #include "api/fallbacks.h"
 #include "zumf32.h"

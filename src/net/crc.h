@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CRC8 (reflected 0x8C) and CRC16 (reflected 0xA001) and the per-slot running steps.
 #pragma once
 

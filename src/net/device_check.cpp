@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/device_check.h"
 
 #include "net/bus_helpers.h"
@@ -15,14 +16,14 @@ int16_t CheckMemoryDevice(int32_t handle, uint8_t *state, int mode, uint8_t *fam
     uint8_t rom[ZUMF_ROM_SIZE];
     if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_NET_NOT_AVAILABLE;
 
-    const int memory_type = family_record[family::kMemoryType];
+    const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
     // A program job is tied to one EPROM device; any other kind of device ends it.
-    if (!IsEpromType(memory_type)) *job_flag = 0;
+    if (!traits.eprom) *job_flag = 0;
 
     const int access = mode & 0xFF;
-    if (access == kCheckRead && memory_type != MEM_NONE) return ZUMF_OK;
-    if (access == kCheckWrite && IsRewritableType(memory_type)) return ZUMF_OK;
-    if (access == kCheckWrite && IsEpromType(memory_type)) {
+    if (access == kCheckRead && traits.has_memory) return ZUMF_OK;
+    if (access == kCheckWrite && traits.rewritable) return ZUMF_OK;
+    if (access == kCheckWrite && traits.eprom) {
         const uint8_t *job_area = ProgramJobArea(handle, state);
         if (*job_flag == 1 && job_area) {
             for (int i = 0; i < ZUMF_ROM_SIZE; ++i) {

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "api/dispatch.h"
 #include "net/bus_helpers.h"
 #include "net/family_table.h"
+#include "net/memory_traits.h"
 #include "zumf32.h"
 
 namespace zumf {
@@ -31,10 +33,9 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXGetFamilySpec(int32_t handle, uint8_t *
     if (r != ZUMF_OK) return r;
     if (row->listed != 1) return ZUMF_NET_NOT_AVAILABLE;
     if (!record) return ZUMF_NET_NOT_AVAILABLE;
-    const bool has_pages = row->last_page != 0 || row->memory_type != MEM_NONE;
-    const bool eprom = row->memory_type == MEM_EPROM || row->memory_type == MEM_EPROM_EXT ||
-                       row->memory_type == MEM_EPROM_SWITCH;
-    const bool has_status = row->last_status_page != 0 || eprom;
+    const zumf::MemoryTraits &traits = zumf::TraitsOf(row->memory_type);
+    const bool has_pages = row->last_page != 0 || traits.has_memory;
+    const bool has_status = row->last_status_page != 0 || traits.eprom;
     zumf::PutShort(record, ZUMF_FAMILY_SPEC_PAGES, has_pages ? row->last_page + 1 : 0);
     zumf::PutShort(record, ZUMF_FAMILY_SPEC_PAGE_LENGTH, row->page_length);
     zumf::PutShort(record, ZUMF_FAMILY_SPEC_STATUS_PAGES, has_status ? row->last_status_page + 1 : 0);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "net/family_table.h"
 
 namespace zumf {

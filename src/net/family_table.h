@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in family specification table.
 #pragma once
 

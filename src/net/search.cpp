@@ -1,10 +1,14 @@
+// SPDX-License-Identifier: MIT
 // Device search: the binary-tree walk over the RomCodes of the devices on the bus, its fallbacks
 // for the driver entries, the exported search starts and the search-state record.
 #include "api/debug_log.h"
 #include "api/dispatch.h"
 #include "api/fallbacks.h"
 #include "net/bus_helpers.h"
+#include "net/admission.h"
+#include "net/bits.h"
 #include "net/crc.h"
+#include "net/rom_commands.h"
 #include "net/state_buffer.h"
 #include "zumf32.h"
 
@@ -12,22 +16,13 @@ namespace zumf {
 
 namespace {
 
-constexpr int16_t kSearchCommand = 0xF0;
-constexpr int16_t kAlarmSearchCommand = 0xEC;
+constexpr int16_t kSearchCommand = kSearchRom;
+constexpr int16_t kAlarmSearchCommand = kAlarmSearchRom;
 constexpr int kRomBits = 64;
 constexpr int kFamilyBits = 8;
 constexpr int kSearchLogLevel = 2;
 
-// Search bit k (1-64) is bit (k-1) mod 8 of RomCode byte (k-1) div 8.
-int RomBit(const uint8_t *rom, int k) { return (rom[(k - 1) / 8] >> ((k - 1) % 8)) & 1; }
-
-void SetRomBit(uint8_t *rom, int k, int value) {
-    const uint8_t mask = static_cast<uint8_t>(1u << ((k - 1) % 8));
-    if (value)
-        rom[(k - 1) / 8] |= mask;
-    else
-        rom[(k - 1) / 8] &= static_cast<uint8_t>(~mask);
-}
+// Search bit k counts from 1: it is bit k - 1 of the RomCode.
 
 void ClearSearchState(uint8_t *slot) {
     slot[slot::kLastDiscrepancy] = 0;
@@ -46,20 +41,11 @@ void LogSearchStep(int32_t handle, int16_t do_reset, int16_t command, const uint
                      rom[4], rom[5], rom[6], rom[7]);
 }
 
-// Common start of the search setup operations: -200 without slot or session, -1 when the port is
-// not ready, else 1 with the slot.
-int16_t SearchStart(int32_t handle, uint8_t *state, uint8_t **slot) {
-    *slot = FindPortSlot(handle, state);
-    if (!*slot || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    if (QXPortSetup(handle) != 1) return ZUMF_NET_PORT_NOT_READY;
-    return ZUMF_OK;
-}
-
 // One search step; the state it continues from and leaves behind is in the port slot.
 int16_t SearchRom(int32_t handle, uint8_t *state, int16_t reset_state, int16_t do_reset, int16_t command) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SearchStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     slot[slot::kCrc8Acc] = 0;
     slot[slot::kListIndex] = 0;
     if (reset_state) ClearSearchState(slot);
@@ -86,7 +72,7 @@ int16_t SearchRom(int32_t handle, uint8_t *state, int16_t reset_state, int16_t d
             int direction;
             if (v == 0) {
                 if (k < last_discrepancy)
-                    direction = RomBit(rom, k);
+                    direction = GetBit(rom, k - 1);
                 else
                     direction = k == last_discrepancy ? 1 : 0;
                 if (direction == 0) last_zero = k;
@@ -94,7 +80,7 @@ int16_t SearchRom(int32_t handle, uint8_t *state, int16_t reset_state, int16_t d
             } else {
                 direction = id_bit != 0 ? 1 : 0;
             }
-            SetRomBit(rom, k, direction);
+            SetBit(rom, k - 1, direction != 0);
             QXTouchBit(handle, static_cast<int16_t>(direction));
             if (k % 8 == 0) slot[slot::kCrc8Acc] = Crc8Byte(slot[slot::kCrc8Acc], rom[k / 8 - 1]);
         }
@@ -113,21 +99,20 @@ int16_t SearchRom(int32_t handle, uint8_t *state, int16_t reset_state, int16_t d
 }
 
 int16_t SearchFromStart(int32_t handle, uint8_t *state, int16_t command) {
-    uint8_t *slot = FindPortSlot(handle, state);
-    if (!slot || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    ClearSearchState(slot);
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSession);
+    if (!access.ok()) return access.result;
+    ClearSearchState(access.slot);
     return SearchRom(handle, state, 1, 1, command);
 }
 
 // The exported search starts claim the port slot before anything else, then forward to the
 // driver's entry or the library's fallback in the entry table.
 template <typename Fn>
-int16_t ForwardSearch(int32_t handle, uint8_t *state, ZumfDriverSlot entry_slot) {
+int16_t StartSearch(int32_t handle, uint8_t *state, ZumfDriverSlot entry_slot) {
     uint8_t *slot = FindPortSlot(handle, state);
-    const Fn entry = Entry<Fn>(handle, entry_slot);
-    if (!entry || !slot) return ZUMF_NO_DRIVER;
+    if (!slot || !HasEntry(handle, entry_slot)) return ZUMF_NO_DRIVER;
     if (slot[slot::kAutoOverdrive]) ReturnToNormalSpeed(handle);
-    return entry(handle, state);
+    return Forward<Fn>(handle, entry_slot, state);
 }
 
 }  // namespace
@@ -152,9 +137,9 @@ int16_t QXAPI Search(int32_t handle, uint8_t *state, int16_t reset_state, int16_
 
 int16_t QXAPI FamilySearchSetup(int32_t handle, uint8_t *state, int16_t family) {
     if (family > 255) return ZUMF_NONE;
-    uint8_t *slot = nullptr;
-    const int16_t start = SearchStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     // Family 0 reads instead of writing, which leaves the RomCode as it is.
     int16_t rom[ZUMF_ROM_SIZE] = {family, 0, 0, 0, 0, 0, 0, 0};
     QXRom(handle, state, rom);
@@ -165,9 +150,9 @@ int16_t QXAPI FamilySearchSetup(int32_t handle, uint8_t *state, int16_t family) 
 }
 
 int16_t QXAPI SkipFamily(int32_t handle, uint8_t *state) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SearchStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     slot[slot::kLastDiscrepancy] = slot[slot::kLastFamilyDiscrepancy];
     const int last = slot[slot::kLastDiscrepancy];
     if (last == 0 || last > kFamilyBits) slot[slot::kLastDevice] = 1;
@@ -179,19 +164,19 @@ int16_t QXAPI SkipFamily(int32_t handle, uint8_t *state) {
 }  // namespace zumf
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXFirst(int32_t handle, uint8_t *state) {
-    return zumf::ForwardSearch<QXFirst_fn>(handle, state, ZUMF_SLOT_FIRST);
+    return zumf::StartSearch<QXFirst_fn>(handle, state, ZUMF_SLOT_FIRST);
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXNext(int32_t handle, uint8_t *state) {
-    return zumf::ForwardSearch<QXNext_fn>(handle, state, ZUMF_SLOT_NEXT);
+    return zumf::StartSearch<QXNext_fn>(handle, state, ZUMF_SLOT_NEXT);
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXFirstAlarm(int32_t handle, uint8_t *state) {
-    return zumf::ForwardSearch<QXFirstAlarm_fn>(handle, state, ZUMF_SLOT_FIRST_ALARM);
+    return zumf::StartSearch<QXFirstAlarm_fn>(handle, state, ZUMF_SLOT_FIRST_ALARM);
 }
 
 extern "C" ZUMF32_EXPORT int16_t QXAPI QXNextAlarm(int32_t handle, uint8_t *state) {
-    return zumf::ForwardSearch<QXNextAlarm_fn>(handle, state, ZUMF_SLOT_NEXT_ALARM);
+    return zumf::StartSearch<QXNextAlarm_fn>(handle, state, ZUMF_SLOT_NEXT_ALARM);
 }
 
 // Operation 0 restores the search state from the record, any other value saves it. No session

@@ -1,10 +1,15 @@
+// SPDX-License-Identifier: MIT
 // Device selection: match, overdrive match, selection proven by a search pass, and the per-port
 // automatic overdrive policy.
 #include <cstring>
 
+#include "api/bus_speed.h"
 #include "api/fallbacks.h"
+#include "net/admission.h"
+#include "net/bits.h"
 #include "net/bus_helpers.h"
 #include "net/family_table.h"
+#include "net/rom_commands.h"
 #include "net/state_buffer.h"
 #include "zumf32.h"
 
@@ -12,11 +17,6 @@ namespace zumf {
 
 namespace {
 
-constexpr uint8_t kMatchRom = 0x55;
-constexpr uint8_t kOverdriveMatchRom = 0x69;
-constexpr uint8_t kReadRom = 0x33;
-constexpr uint8_t kSearchRom = 0xF0;
-constexpr uint8_t kAlarmSearchRom = 0xEC;
 constexpr int kExtraResets = 3;  // a reset answered with "reset again" is repeated up to this often
 constexpr int kTripletPacketSize = 1 + 3 * ZUMF_ROM_SIZE;  // command, then 64 triplets of bits
 constexpr int kConfirmedBits = 8;
@@ -34,30 +34,11 @@ void RememberOverdriveRefused(const uint8_t *rom) {
     for (int i = 0; i < ZUMF_ROM_SIZE; ++i) g_overdrive_refused[i] = rom[i];
 }
 
-// Common start: -200 without slot or session, -1 when the port is not ready, else 1.
-int16_t SelectionStart(int32_t handle, uint8_t *state, uint8_t **slot) {
-    *slot = FindPortSlot(handle, state);
-    if (!*slot || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
-    if (QXPortSetup(handle) != 1) return ZUMF_NET_PORT_NOT_READY;
-    return ZUMF_OK;
-}
-
-int PacketBit(const uint8_t *bits, int index) { return (bits[index / 8] >> (index % 8)) & 1; }
-
-void SetPacketBit(uint8_t *bits, int index, int value) {
-    const uint8_t mask = static_cast<uint8_t>(1u << (index % 8));
-    if (value)
-        bits[index / 8] |= mask;
-    else
-        bits[index / 8] &= static_cast<uint8_t>(~mask);
-}
-
 // Selects the device by walking the search tree along its RomCode in one block: each triplet
 // reads the id bit and its complement and writes the wanted direction.
 int16_t StrongSelect(int32_t handle, uint8_t *state, uint8_t command) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SelectionStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
     uint8_t rom[ZUMF_ROM_SIZE];
     if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_NET_ROM_UNAVAILABLE;
 
@@ -66,13 +47,13 @@ int16_t StrongSelect(int32_t handle, uint8_t *state, uint8_t command) {
     std::memset(packet + 1, 0xFF, kTripletPacketSize - 1);
     uint8_t *triplets = packet + 1;
     const int rom_bits = 8 * ZUMF_ROM_SIZE;
-    for (int i = 0; i < rom_bits; ++i) SetPacketBit(triplets, 3 * i + 2, PacketBit(rom, i));
+    for (int i = 0; i < rom_bits; ++i) SetBit(triplets, 3 * i + 2, GetBit(rom, i));
     if (QXBlockIO(handle, packet, kTripletPacketSize) < 0) return ZUMF_NONE;
 
     int count = 0;
     for (int i = 0; i < rom_bits; ++i) {
-        const int v = 2 * PacketBit(triplets, 3 * i) + PacketBit(triplets, 3 * i + 1);
-        const int d = PacketBit(rom, i);
+        const int v = 2 * GetBit(triplets, 3 * i) + GetBit(triplets, 3 * i + 1);
+        const int d = GetBit(rom, i);
         if (v == 3) {
             count = 0;
             break;
@@ -87,9 +68,9 @@ int16_t StrongSelect(int32_t handle, uint8_t *state, uint8_t command) {
 namespace fallback {
 
 int16_t QXAPI Access(int32_t handle, uint8_t *state) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SelectionStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     uint8_t family_record[family::kRawSize] = {0};
     const bool overdrive_capable =
         GetFamilySpec(handle, state, family_record) == 1 && family_record[family::kOverdrive] != 0;
@@ -98,8 +79,8 @@ int16_t QXAPI Access(int32_t handle, uint8_t *state) {
 
     if (slot[slot::kAutoOverdrive] && overdrive_capable) {
         const bool refused = IsOverdriveRefused(rom);
-        const int16_t speed = QXSkeinCom(handle, 1, 0);
-        const int16_t v = (!refused && speed == 0) ? QXOverAccess(handle, state) : speed;
+        const int16_t speed = ReadBusSpeed(handle);
+        const int16_t v = (!refused && speed == kSpeedNormal) ? QXOverAccess(handle, state) : speed;
         if (v > 0) {
             // Only the device now at overdrive answers a read at overdrive speed.
             uint8_t read[1 + ZUMF_ROM_SIZE];
@@ -107,7 +88,7 @@ int16_t QXAPI Access(int32_t handle, uint8_t *state) {
             std::memset(read + 1, 0xFF, ZUMF_ROM_SIZE);
             if (QXBlockIO(handle, read, sizeof read) > 0 && std::memcmp(read + 1, rom, ZUMF_ROM_SIZE) == 0)
                 return ZUMF_OK;
-            QXSkeinCom(handle, 0, 0);
+            SetBusSpeed(handle, kSpeedNormal);
             RememberOverdriveRefused(rom);
         }
     }
@@ -124,9 +105,8 @@ int16_t QXAPI Access(int32_t handle, uint8_t *state) {
 // speed: no device is known to be listening at overdrive, and the next normal-speed reset then
 // brings every device back to normal speed as well.
 int16_t QXAPI OverAccess(int32_t handle, uint8_t *state) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SelectionStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
     ReturnToNormalSpeed(handle);
     uint8_t rom[ZUMF_ROM_SIZE];
     if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_NET_ROM_UNAVAILABLE;
@@ -135,16 +115,16 @@ int16_t QXAPI OverAccess(int32_t handle, uint8_t *state) {
     for (int again = 0; presence == 3 && again < kExtraResets; ++again) presence = QXTouchReset(handle);
     if (presence != 1 && presence != 2) return ZUMF_NONE;
     if (QXTouchByte(handle, kOverdriveMatchRom) != kOverdriveMatchRom) return ZUMF_NONE;
-    if (QXSkeinCom(handle, 0, 1) != 1) return ZUMF_NONE;
+    if (SetBusSpeed(handle, kSpeedOverdrive) != kSpeedOverdrive) return ZUMF_NONE;
 
     uint8_t echo[ZUMF_ROM_SIZE];
     std::memcpy(echo, rom, ZUMF_ROM_SIZE);
     if (QXBlockStream(handle, echo, ZUMF_ROM_SIZE) != ZUMF_ROM_SIZE) {
-        QXSkeinCom(handle, 0, 0);
+        SetBusSpeed(handle, kSpeedNormal);
         return ZUMF_NET_BLOCK_INCOMPLETE;
     }
     if (std::memcmp(echo, rom, ZUMF_ROM_SIZE) != 0) {
-        QXSkeinCom(handle, 0, 0);
+        SetBusSpeed(handle, kSpeedNormal);
         return ZUMF_NONE;
     }
     return ZUMF_OK;
@@ -157,9 +137,9 @@ int16_t QXAPI StrongAlarmAccess(int32_t handle, uint8_t *state) {
 }
 
 int16_t QXAPI AutoOverDrive(int32_t handle, uint8_t *state, int16_t mode) {
-    uint8_t *slot = nullptr;
-    const int16_t start = SelectionStart(handle, state, &slot);
-    if (start != ZUMF_OK) return start;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSessionAndPort);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     if (mode != 0 && mode != 1) return ZUMF_NONE;
     if (mode == 0 && slot[slot::kAutoOverdrive] == 1) ReturnToNormalSpeed(handle);
     slot[slot::kAutoOverdrive] = static_cast<uint8_t>(mode);

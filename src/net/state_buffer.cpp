@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "net/state_buffer.h"
 
 #include "api/dispatch.h"
 #include "api/fallbacks.h"
+#include "net/admission.h"
 #include "net/bus_helpers.h"
 #include "zumf32.h"
 
@@ -53,8 +55,9 @@ uint8_t *ProgramJobArea(int32_t, uint8_t *state) { return state ? state + state:
 namespace fallback {
 
 int16_t QXAPI Rom(int32_t handle, uint8_t *state, int16_t *rom) {
-    uint8_t *slot = FindPortSlot(handle, state);
-    if (!slot || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
+    const PortAccess access = AdmitPort(handle, state, PortCheck::kSession);
+    if (!access.ok()) return access.result;
+    uint8_t *slot = access.slot;
     if (!rom) return ZUMF_NET_NOT_AVAILABLE;
     uint8_t *current = slot + slot::kRomCode;
     if (rom[0] == 0) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Layout of the caller's state buffer and its port slots, and the slot lookup every layer uses.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small OS layer: module loading, read-only registry, clock, sleep, process id, local time.
 // One header; posix/ and win32/ implement it.
 #pragma once
@@ -49,5 +50,16 @@ struct TestClockHooks {
 
 // Path of the debug log when the registry names none.
 const char *DefaultDebugLogPath();
+
+// ---- Process attach and detach -------------------------------------------------------------
+// What the platform's entry point (the shared object's constructor and destructor, DllMain) runs
+// at process attach and detach. The library registers its own two functions by defining this
+// constant table (api/library_entry.cpp): constant-initialised, so nothing has to run before the
+// entry point, and the platform layer needs nothing from the layers above it.
+struct ProcessHooks {
+    void (*attach)();
+    void (*detach)();
+};
+extern const ProcessHooks kProcessHooks;
 
 }  // namespace zumf::platform

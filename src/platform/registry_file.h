@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reader of registry export files (.reg text), the read-only registry of the POSIX build.
 //
 // Format: first line "Windows Registry Editor Version 5.00" or "REGEDIT4"; "[HIVE\path]" key lines;
@@ -6,7 +7,8 @@
 // "Name"=- to remove a value; hex lists may continue on the next line after a trailing backslash.
 // Lines starting with ';' are comments. Key and value names compare without case.
 //
-// Self-contained (standard library only), so a tool can compile this parser on its own.
+// Self-contained (standard library only): built as the small static library zumf32_registry_file,
+// which the library and the zumf tool both link.
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The selection step every memory command of the transport layer begins with, and the exchange
 // of a built command with the device.
 #pragma once
 
 #include <cstdint>
 
+#include "net/rom_commands.h"
+
 namespace zumf {
 
-constexpr uint8_t kMatchRom = 0x55;
 // Match ROM and the 8 RomCode bytes.
 constexpr int kMatchRomPrefixSize = 9;
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EPROM programming fallbacks: QXProgramByte and QXProgramBlock, both built on ProgramEpromByte,
 // which programs a byte in passes of a few bits per pulse and narrows the bits per pulse when the
 // device does not take them all.
@@ -26,15 +27,94 @@ bool ValidBitsPerPulse(int w) { return w == 2 || w == 4 || w == 8; }
 
 int MemorySize(const uint8_t *family_record) { return (family_record[family::kLastPage] + 1) * kPageSize; }
 
+// Clears in *pass_byte up to w of the bits that data has at 0 and the pass byte still at 1: the
+// bits the next pulse programs. Their number, or -1 when data needs a bit back at 1 that is already
+// programmed (and that is not accepted).
+int SelectPassBits(uint8_t data, uint8_t *pass_byte, int w, bool accept_cleared) {
+    int selected = 0;
+    for (int bit = 0; bit < 8 && selected < w; ++bit) {
+        const uint8_t mask = static_cast<uint8_t>(1u << bit);
+        if (!(data & mask) && (*pass_byte & mask)) {
+            *pass_byte = static_cast<uint8_t>(*pass_byte & ~mask);
+            ++selected;
+        } else if ((data & mask) && !(*pass_byte & mask) && !accept_cleared) {
+            return -1;
+        }
+    }
+    return selected;
+}
+
+// The programming of one byte at one address, pass after pass.
+struct BytePasses {
+    int32_t handle;
+    uint8_t *state;
+    const uint8_t *family_record;
+    SlotCrc crc;
+    bool crc8;  // type 2 answers with a CRC8, the others with a CRC16
+    int address;
+    bool status;
+};
+
+// Sends one pass: the command and address when full_command (behind the selection), the pass
+// byte, placeholders for the device's CRC. Without the command the device's CRC starts from the
+// address it programs next. 1 when the CRC (and the command's echo) prove what the device took.
+int16_t SendPass(const BytePasses &p, uint8_t pass_byte, bool full_command) {
+    const uint8_t command = p.status ? kProgramStatus : kProgramData;
+    const uint8_t low = static_cast<uint8_t>(p.address & 0xFF);
+    const uint8_t high = static_cast<uint8_t>((p.address >> 8) & 0xFF);
+    const int crc_size = p.crc8 ? 1 : 2;
+    uint8_t block[kMaxProgramBlock];
+    int length = 0;
+    int prefix = 0;
+    if (full_command) {
+        prefix = CommandPreamble(p.handle, p.state, p.family_record, block);
+        if (prefix < 0) return ZUMF_TP_FAILED;
+        length = prefix;
+        block[length++] = command;
+        block[length++] = low;
+        block[length++] = high;
+    }
+    const int covered_at = prefix;
+    block[length++] = pass_byte;
+    const int covered = length - covered_at;
+    for (int i = 0; i < crc_size; ++i) block[length++] = kPlaceholder;
+
+    if (p.crc8) {
+        p.crc.Seed8(full_command ? 0 : low);
+        p.crc.Feed8(block + covered_at, covered);
+    } else {
+        p.crc.Seed16(full_command ? 0 : static_cast<uint16_t>(p.address));
+        p.crc.Feed16(block + covered_at, covered);
+    }
+    const int16_t r = ExchangeCommand(p.handle, block, length, prefix);
+    if (r < 0) return r;
+
+    const uint8_t *received_crc = block + covered_at + covered;
+    bool ok;
+    if (p.crc8) {
+        p.crc.Feed8(received_crc, crc_size);
+        ok = p.crc.Value8() == 0;
+    } else {
+        p.crc.Feed16(received_crc, crc_size);
+        ok = p.crc.Value16() == kCrc16Residue;
+    }
+    const uint8_t *echo = block + covered_at;
+    if (full_command && (echo[0] != command || echo[1] != low || echo[2] != high)) ok = false;
+    return ok ? 1 : ZUMF_TP_DEVICE_CRC;
+}
+
+// Programs a byte in passes of w bits per pulse: select the bits, send the pass, pulse, read what
+// the device now holds. A selected bit still at 1 means the device takes fewer bits per pulse: w
+// is halved (down to 2) for the rest of the run. Below 8 bits per pulse every pass is a command
+// of its own.
 int16_t ProgramEpromByte(int32_t handle, uint8_t *state, uint8_t data, int address, bool status,
                          int16_t *bits_per_pulse, bool accept_cleared, bool full_command) {
     uint8_t *slot_bytes = FindPortSlot(handle, state);
     if (!slot_bytes) return ZUMF_SESSION_INVALID;
     uint8_t family_record[family::kRawSize] = {};
     if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_TP_NOT_SERVED;
-    const int memory_type = family_record[family::kMemoryType];
-    const int crc_size = memory_type == MEM_EPROM ? 1 : 2;
-    const SlotCrc crc(slot_bytes);
+    const bool crc8 = TraitsOf(family_record[family::kMemoryType]).crc == DeviceCrc::kCrc8;
+    const BytePasses p{handle, state, family_record, SlotCrc(slot_bytes), crc8, address, status};
 
     uint8_t pass_byte = 0xFF;
     int passes = 0;
@@ -42,77 +122,23 @@ int16_t ProgramEpromByte(int32_t handle, uint8_t *state, uint8_t data, int addre
     bool rom_read = false;
     for (;;) {
         int w = *bits_per_pulse;
-        // Below 8 bits per pulse a byte takes several passes; each is a command of its own.
         if (w < kMaxBitsPerPulse) full_command = true;
         if (full_command && !rom_read) {
             uint8_t rom[ZUMF_ROM_SIZE];
             if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_TP_NOT_SERVED;
             rom_read = true;
         }
-
-        int selected = 0;
-        for (int bit = 0; bit < 8 && selected < w; ++bit) {
-            const uint8_t mask = static_cast<uint8_t>(1u << bit);
-            if (!(data & mask) && (pass_byte & mask)) {
-                pass_byte = static_cast<uint8_t>(pass_byte & ~mask);
-                ++selected;
-            } else if ((data & mask) && !(pass_byte & mask) && !accept_cleared) {
-                return ZUMF_TP_BIT_CLEARED;
-            }
-        }
+        const int selected = SelectPassBits(data, &pass_byte, w, accept_cleared);
+        if (selected < 0) return ZUMF_TP_BIT_CLEARED;
         if (selected == 0 && pulses > 0) return 1;
 
-        uint8_t block[kMaxProgramBlock];
-        int length = 0;
-        int prefix = 0;
-        int command_at = 0;
-        if (full_command) {
-            prefix = CommandPreamble(handle, state, family_record, block);
-            if (prefix < 0) return ZUMF_TP_FAILED;
-            length = command_at = prefix;
-            block[length++] = status ? kProgramStatus : kProgramData;
-            block[length++] = static_cast<uint8_t>(address & 0xFF);
-            block[length++] = static_cast<uint8_t>((address >> 8) & 0xFF);
-        }
-        const int covered_at = command_at;
-        block[length++] = pass_byte;
-        const int covered = length - covered_at;
-        for (int i = 0; i < crc_size; ++i) block[length++] = kPlaceholder;
-
-        // Without the command the device's CRC starts from the address it programs next.
-        if (memory_type == MEM_EPROM) {
-            crc.Seed8(full_command ? 0 : static_cast<uint8_t>(address & 0xFF));
-            crc.Feed8(block + covered_at, covered);
-        } else {
-            crc.Seed16(full_command ? 0 : static_cast<uint16_t>(address));
-            crc.Feed16(block + covered_at, covered);
-        }
-
-        const int16_t r = ExchangeCommand(handle, block, length, prefix);
-        if (r < 0) return r;
-
-        const uint8_t *received_crc = block + covered_at + covered;
-        bool ok;
-        if (memory_type == MEM_EPROM) {
-            crc.Feed8(received_crc, crc_size);
-            ok = crc.Value8() == 0;
-        } else {
-            crc.Feed16(received_crc, crc_size);
-            ok = crc.Value16() == kCrc16Residue;
-        }
-        if (full_command && (block[command_at] != (status ? kProgramStatus : kProgramData) ||
-                             block[command_at + 1] != static_cast<uint8_t>(address & 0xFF) ||
-                             block[command_at + 2] != static_cast<uint8_t>((address >> 8) & 0xFF)))
-            ok = false;
-        if (!ok) return ZUMF_TP_DEVICE_CRC;
-
+        if (const int16_t sent = SendPass(p, pass_byte, full_command); sent != 1) return sent;
         const int16_t pulse = QXProgramPulse(handle);
         if (pulse < 0) return pulse;
         const int16_t read = QXTouchByte(handle, kPlaceholder);
         if (read < 0) return read;
         const uint8_t device_byte = static_cast<uint8_t>(read);
 
-        // A selected bit still 1: the device takes fewer bits per pulse.
         if ((device_byte & ~pass_byte & 0xFF) != 0 && w != kMinBitsPerPulse) {
             w /= 2;
             *bits_per_pulse = static_cast<int16_t>(w);
@@ -151,7 +177,7 @@ int16_t OpenEprom(int32_t handle, uint8_t *state, uint8_t *family_record) {
     const int16_t open = OpenTransport(handle, state, &slot_bytes);
     if (open != 1) return open;
     if (GetFamilySpec(handle, state, family_record) != 1) return ZUMF_TP_NOT_SERVED;
-    if (!IsEpromType(family_record[family::kMemoryType])) return ZUMF_TP_NOT_SERVED;
+    if (!TraitsOf(family_record[family::kMemoryType]).eprom) return ZUMF_TP_NOT_SERVED;
     return 1;
 }
 
@@ -178,7 +204,7 @@ int16_t QXAPI ProgramByte(int32_t handle, uint8_t *state, int16_t data, int16_t 
         if (NeedsClearedBit(value, current)) return ZUMF_TP_BIT_CLEARED;
     }
     const int16_t r = ProgramEpromByte(handle, state, value, address, status, bits_per_pulse, accept_cleared != 0, true);
-    if (r == 1 && value == 0 && family_record[family::kMemoryType] == MEM_EPROM) {
+    if (r == 1 && value == 0 && TraitsOf(family_record[family::kMemoryType]).read_back_programmed_zeros) {
         // Read the byte back. Status bytes are found in their 8-byte status page.
         uint8_t page[kPageSize + 1] = {};
         const int page_number = status ? address / kStatusPageSize : address / kPageSize;
@@ -219,7 +245,7 @@ int16_t QXAPI ProgramBlock(int32_t handle, uint8_t *state, uint8_t *data, int16_
 
     bool rest_zero = true;
     for (int i = 1; i < length; ++i) rest_zero = rest_zero && data[i] == 0;
-    if (family_record[family::kMemoryType] == MEM_EPROM && rest_zero) {
+    if (TraitsOf(family_record[family::kMemoryType]).read_back_programmed_zeros && rest_zero) {
         const int first_page = address / kPageSize;
         const int last_page = (address + length - 1) / kPageSize;
         for (int p = first_page; p <= last_page; ++p) {

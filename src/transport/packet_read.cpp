@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXReadPacket fallback: reads one page packet, page by page, continuing the device's read stream
 // across the pages of a packet and, for file chains, from one packet read to the next.
 #include "api/fallbacks.h"
@@ -20,12 +21,6 @@ constexpr uint8_t kNoLastReadPage = 0xFF;
 constexpr int kMaxCommandSize = 4;  // 0xF0, lo, hi and the CRC8 placeholder of type 2
 constexpr int kMaxReadBlock = kMatchRomPrefixSize + kMaxCommandSize + kExtendedPagePlaceholders;
 
-bool HasRedirectHeader(int memory_type) { return memory_type == MEM_EPROM_EXT || memory_type == MEM_EPROM_SWITCH; }
-
-bool IsPacketReadable(int memory_type) {
-    return memory_type >= MEM_NVRAM && memory_type <= MEM_SHA && memory_type != MEM_ADC;
-}
-
 // Reports a redirected page: the replacement page number goes to the caller's first byte.
 int16_t Redirected(uint8_t redirection, uint8_t *buffer, int capacity) {
     if (buffer && capacity > 0) buffer[0] = static_cast<uint8_t>(~redirection);
@@ -45,6 +40,136 @@ int16_t CheckRedirectedPage(const SlotCrc &crc, const uint8_t *page_start, const
     return 1;
 }
 
+// One packet read: the device, the caller's buffer, the block exchanged for the current page and
+// how far the packet has come.
+struct PacketRead {
+    int32_t handle;
+    uint8_t *state;
+    uint8_t *slot_bytes;
+    const MemoryTraits &traits;
+    const uint8_t *family_record;
+    int page;
+    uint8_t *buffer;
+    int capacity;
+    SlotCrc crc;
+    bool extended;    // redirection header in front of every page (types 3 and 4)
+    bool continued;   // the device's stream goes on: no command
+    uint8_t block[kMaxReadBlock] = {};
+    int length = 0;        // bytes of the block
+    int prefix = 0;        // selection prefix in front of the command
+    int command_at = 0;
+    int command_size = 0;
+    int packet_length = 0;
+    int stored = 0;        // data bytes given to the caller
+    int counted = 0;       // data and CRC bytes seen
+};
+
+// The read command for the packet's first page, behind the selection; a type 2 page redirected in
+// status memory is reported before anything is sent.
+int16_t StartCommand(PacketRead &r) {
+    if (r.traits.status_redirection) {
+        uint8_t status[kStatusPageSize + 1] = {};
+        const int16_t n = QXExtendedReadPage(r.handle, r.state, 0, status, 1);
+        if (n <= 0) return n;
+        // Status byte p + 1 redirects data page p.
+        if (r.page + 1 < kStatusPageSize && status[r.page + 1] != kNotRedirected)
+            return Redirected(status[r.page + 1], r.buffer, r.capacity);
+    }
+    r.prefix = CommandPreamble(r.handle, r.state, r.family_record, r.block);
+    if (r.prefix < 0) return ZUMF_TP_FAILED;
+    r.length = r.command_at = r.prefix;
+    r.block[r.length++] = r.extended ? kReadMemoryExtended : kReadMemory;
+    r.block[r.length++] = PageAddressLow(r.page);
+    if (r.traits.two_address_bytes) r.block[r.length++] = PageAddressHigh(r.page);
+    if (r.traits.crc == DeviceCrc::kCrc8) r.block[r.length++] = kPlaceholder;
+    r.command_size = r.length - r.command_at;
+    return 1;
+}
+
+// The device's answer to the command: the address echoed, the CRC8 of type 2, and on types 3 and
+// 4 the first page's header and data CRCs and its redirection.
+int16_t CheckCommandAnswer(PacketRead &r, int current, int page_at) {
+    const uint8_t *command = r.block + r.command_at;
+    if (command[1] != PageAddressLow(r.page)) return ZUMF_TP_DEVICE_CRC;
+    if (r.traits.two_address_bytes && command[2] != PageAddressHigh(r.page)) return ZUMF_TP_DEVICE_CRC;
+    if (r.traits.crc == DeviceCrc::kCrc8 && !r.crc.Check8(command, r.command_size)) return ZUMF_TP_DEVICE_CRC;
+    if (!r.extended) return 1;
+    const int16_t checked = CheckRedirectedPage(r.crc, r.block + page_at, command, r.command_size, r.buffer, r.capacity);
+    if (checked == ZUMF_TP_REDIRECTED) r.slot_bytes[slot::kLastReadPage] = static_cast<uint8_t>(current);
+    return checked;
+}
+
+// A later page of types 3 and 4 in the stream proves itself: header CRC, redirection, data CRC.
+// The packet's own CRC16 run is kept aside meanwhile.
+int16_t CheckStreamedPage(PacketRead &r, int current, int page_at) {
+    const uint16_t packet_crc = r.crc.Value16();
+    const uint8_t *header = r.block + page_at;
+    if (!r.crc.Check16(header, kRedirectHeaderSize)) return ZUMF_TP_DEVICE_CRC;
+    if (header[0] != kNotRedirected) {
+        r.slot_bytes[slot::kLastReadPage] = static_cast<uint8_t>(current);
+        return Redirected(header[0], r.buffer, r.capacity);
+    }
+    if (!r.crc.Check16(header + kRedirectHeaderSize, kPageSize + kPacketCrcSize)) return ZUMF_TP_DEVICE_CRC;
+    r.crc.Seed16(packet_crc);
+    return 1;
+}
+
+// Takes the page's packet bytes: the length field on the packet's first page, then data and CRC
+// bytes. *complete once the CRC bytes are in; then the packet length when they prove the packet.
+int16_t TakePageBytes(PacketRead &r, int current, int data_at, bool *complete) {
+    int i = data_at;
+    const int data_end = data_at + kPageSize;
+    if (current == r.page) {
+        r.crc.Seed16(static_cast<uint16_t>(r.page));
+        r.packet_length = r.block[i];
+        r.crc.Feed16(r.block[i++]);
+        if (r.packet_length == kLongLengthMark) {
+            r.packet_length += r.block[i];
+            r.crc.Feed16(r.block[i++]);
+        }
+        if (r.packet_length > kMaxPacketLength) return ZUMF_TP_FAILED;
+        if (r.packet_length > r.capacity) return ZUMF_TP_BUFFER_TOO_SMALL;
+    }
+    for (; i < data_end && r.counted < r.packet_length + kPacketCrcSize; ++i) {
+        if (r.stored < r.packet_length) r.buffer[r.stored++] = r.block[i];
+        r.crc.Feed16(r.block[i]);
+        ++r.counted;
+    }
+    *complete = r.counted == r.packet_length + kPacketCrcSize;
+    if (!*complete) return 1;
+    if (r.crc.Value16() != kCrc16Residue) return ZUMF_TP_FAILED;
+    r.slot_bytes[slot::kLastReadPage] = static_cast<uint8_t>(current);
+    return static_cast<int16_t>(r.packet_length);
+}
+
+// Page by page from the packet's first: placeholders for what the device sends, the exchange,
+// the checks, the packet bytes. Later pages follow in the device's stream, without reset.
+int16_t ReadPages(PacketRead &r, int last_page) {
+    for (int current = r.page;; ++current) {
+        if (current > last_page) return ZUMF_TP_FAILED;
+        const int page_at = r.length;
+        const int data_at = page_at + (r.extended ? kRedirectHeaderSize : 0);
+        const int placeholders = r.extended ? kExtendedPagePlaceholders : kPageSize;
+        for (int i = 0; i < placeholders; ++i) r.block[r.length++] = kPlaceholder;
+
+        if (ExchangeCommand(r.handle, r.block, r.length, r.prefix) < 0) return ZUMF_TP_FAILED;
+        const int16_t checked = !r.continued ? CheckCommandAnswer(r, current, page_at)
+                                : r.extended ? CheckStreamedPage(r, current, page_at)
+                                             : 1;
+        if (checked != 1) return checked;
+        r.continued = true;
+        // A stream that ends in an error must not be continued, except on the pages of types 3
+        // and 4, whose every page proves itself.
+        r.slot_bytes[slot::kLastReadPage] = r.extended ? static_cast<uint8_t>(current) : kNoLastReadPage;
+
+        bool complete = false;
+        const int16_t taken = TakePageBytes(r, current, data_at, &complete);
+        if (complete || taken < 0) return taken;
+        r.length = 0;
+        r.prefix = 0;
+    }
+}
+
 }  // namespace
 
 int16_t QXAPI ReadPacket(int32_t handle, uint8_t *state, int16_t page, uint8_t *buffer, int16_t capacity) {
@@ -57,106 +182,20 @@ int16_t QXAPI ReadPacket(int32_t handle, uint8_t *state, int16_t page, uint8_t *
     if (ReadCurrentRom(handle, state, rom) != 1) return ZUMF_TP_NOT_SERVED;
 
     const int last_page = family_record[family::kLastPage];
-    const int memory_type = family_record[family::kMemoryType];
+    const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
     if (page < 0 || page > last_page) return ZUMF_TP_FAILED;
-    if (!IsPacketReadable(memory_type)) return ZUMF_TP_NOT_SERVED;
+    if (!traits.packet_read) return ZUMF_TP_NOT_SERVED;
     if (!buffer) capacity = 0;
 
-    const SlotCrc crc(slot_bytes);
-    const bool extended = HasRedirectHeader(memory_type);
-    // The device's stream stands at this page when the file reader asks for the next chain page.
-    bool continued = memory_type != MEM_EPROM && slot_bytes[slot::kLastReadPage] == page - 1 &&
-                     slot_bytes[slot::kContinueRead] != 0;
-
-    uint8_t block[kMaxReadBlock];
-    int length = 0;
-    int prefix = 0;
-    int command_at = 0;
-    int command_size = 0;
-    if (!continued) {
-        if (memory_type == MEM_EPROM) {
-            uint8_t status[kStatusPageSize + 1] = {};
-            const int16_t r = QXExtendedReadPage(handle, state, 0, status, 1);
-            if (r <= 0) return r;
-            // Status byte p + 1 redirects data page p.
-            if (page + 1 < kStatusPageSize && status[page + 1] != kNotRedirected)
-                return Redirected(status[page + 1], buffer, capacity);
-        }
-        prefix = CommandPreamble(handle, state, family_record, block);
-        if (prefix < 0) return ZUMF_TP_FAILED;
-        length = command_at = prefix;
-        block[length++] = extended ? kReadMemoryExtended : kReadMemory;
-        block[length++] = PageAddressLow(page);
-        if (memory_type != MEM_EEPROM_OTP) block[length++] = PageAddressHigh(page);
-        if (memory_type == MEM_EPROM) block[length++] = kPlaceholder;
-        command_size = length - command_at;
-    }
-
-    int packet_length = 0;
-    int stored = 0;
-    int counted = 0;
-    for (int current = page;; ++current) {
-        if (current > last_page) return ZUMF_TP_FAILED;
-        const int page_at = length;
-        const int data_at = page_at + (extended ? kRedirectHeaderSize : 0);
-        const int placeholders = extended ? kExtendedPagePlaceholders : kPageSize;
-        for (int i = 0; i < placeholders; ++i) block[length++] = kPlaceholder;
-
-        if (ExchangeCommand(handle, block, length, prefix) < 0) return ZUMF_TP_FAILED;
-
-        if (!continued) {
-            const uint8_t *command = block + command_at;
-            if (command[1] != PageAddressLow(page)) return ZUMF_TP_DEVICE_CRC;
-            if (memory_type != MEM_EEPROM_OTP && command[2] != PageAddressHigh(page)) return ZUMF_TP_DEVICE_CRC;
-            if (memory_type == MEM_EPROM && !crc.Check8(command, command_size)) return ZUMF_TP_DEVICE_CRC;
-            if (extended) {
-                const int16_t r = CheckRedirectedPage(crc, block + page_at, command, command_size, buffer, capacity);
-                if (r == ZUMF_TP_REDIRECTED) slot_bytes[slot::kLastReadPage] = static_cast<uint8_t>(current);
-                if (r != 1) return r;
-            }
-        } else if (extended) {
-            const uint16_t packet_crc = crc.Value16();
-            const uint8_t *header = block + page_at;
-            if (!crc.Check16(header, kRedirectHeaderSize)) return ZUMF_TP_DEVICE_CRC;
-            if (header[0] != kNotRedirected) {
-                slot_bytes[slot::kLastReadPage] = static_cast<uint8_t>(current);
-                return Redirected(header[0], buffer, capacity);
-            }
-            if (!crc.Check16(block + data_at, kPageSize + kPacketCrcSize)) return ZUMF_TP_DEVICE_CRC;
-            crc.Seed16(packet_crc);
-        }
-        continued = true;
-        // A stream that ends in an error must not be continued, except on the pages of types 3
-        // and 4, whose every page proves itself.
-        slot_bytes[slot::kLastReadPage] = extended ? static_cast<uint8_t>(current) : kNoLastReadPage;
-
-        int i = data_at;
-        const int data_end = data_at + kPageSize;
-        if (current == page) {
-            crc.Seed16(static_cast<uint16_t>(page));
-            packet_length = block[i];
-            crc.Feed16(block[i++]);
-            if (packet_length == kLongLengthMark) {
-                packet_length += block[i];
-                crc.Feed16(block[i++]);
-            }
-            if (packet_length > kMaxPacketLength) return ZUMF_TP_FAILED;
-            if (packet_length > capacity) return ZUMF_TP_BUFFER_TOO_SMALL;
-        }
-        for (; i < data_end && counted < packet_length + kPacketCrcSize; ++i) {
-            if (stored < packet_length) buffer[stored++] = block[i];
-            crc.Feed16(block[i]);
-            ++counted;
-        }
-        if (counted == packet_length + kPacketCrcSize) {
-            if (crc.Value16() != kCrc16Residue) return ZUMF_TP_FAILED;
-            slot_bytes[slot::kLastReadPage] = static_cast<uint8_t>(current);
-            return static_cast<int16_t>(packet_length);
-        }
-        // The device streams the next page: placeholders only, no reset.
-        length = 0;
-        prefix = 0;
-    }
+    // The device's stream stands at this page when the file reader asks for the next chain page;
+    // a device whose redirections are read from status memory first starts every packet afresh.
+    const bool continued = !traits.status_redirection && slot_bytes[slot::kLastReadPage] == page - 1 &&
+                           slot_bytes[slot::kContinueRead] != 0;
+    PacketRead r{handle, state, slot_bytes, traits, family_record, page, buffer, capacity, SlotCrc(slot_bytes),
+                 traits.redirect_header, continued};
+    if (!continued)
+        if (const int16_t started = StartCommand(r); started != 1) return started;
+    return ReadPages(r, last_page);
 }
 
 }  // namespace zumf::fallback

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // QXWritePacket fallback: writes a page packet page by page through the device's scratchpad
 // (write, prove, copy with the device's authorisation bytes).
 #include "api/fallbacks.h"
 #include "net/device_check.h"
 #include "net/family_table.h"
+#include "api/bus_speed.h"
 #include "platform/platform.h"
 #include "transport/command_preamble.h"
 #include "transport/page_transport.h"
@@ -15,28 +17,16 @@ using namespace transport;
 
 constexpr uint8_t kWriteScratchpad = 0x0F;
 constexpr uint8_t kReadScratchpad = 0xAA;
-constexpr uint8_t kCopyScratchpad = 0x55;
-constexpr uint8_t kCopyScratchpadCounter = 0x5A;  // type 6
-constexpr uint8_t kEraseScratchpad = 0xC3;         // type 10
+constexpr uint8_t kEraseScratchpad = 0xC3;
 constexpr uint8_t kReadMemory = 0xF0;
-constexpr uint8_t kCopyKey = 0xA5;                 // type 5
-constexpr uint8_t kWholePage = 0x1F;               // ending offset of a full-page copy
+constexpr uint8_t kCopyKey = 0xA5;    // the key-byte copy
+constexpr uint8_t kWholePage = 0x1F;  // ending offset of a full-page copy
 constexpr int kEraseAnswerNormal = 4;
 constexpr int kEraseAnswerOverdrive = 8;
-constexpr int kCompletionBytesLong = 4;            // types 8 and 10 after the copy command
-constexpr uint32_t kEepromCopyMs = 5;              // type 7
-constexpr uint32_t kOtpCopyMs = 15;                // type 5
 constexpr int kCrc16Size = 2;
 constexpr int kMaxImage = kPageSize;
 constexpr int kMaxScratchpadBlock = kMatchRomPrefixSize + 3 + kPageSize + kCrc16Size;
 constexpr int kMaxEraseBlock = 1 + kEraseAnswerOverdrive;
-
-// Types that fill the scratchpad to 32 bytes and prove the write with a CRC16 of their own.
-bool WritesWholePage(int memory_type) {
-    return memory_type == MEM_EEPROM || memory_type == MEM_TEMP_LOGGER || memory_type == MEM_SHA;
-}
-
-bool IsRewritable(int memory_type) { return IsRewritableType(memory_type); }
 
 bool CompletionHighNibbleOk(uint8_t byte) {
     const int nibble = byte >> 4;
@@ -47,15 +37,15 @@ struct PageTarget {
     uint8_t *slot_bytes;
     uint8_t family_record[family::kRawSize];
     uint8_t rom[ZUMF_ROM_SIZE];
-    int memory_type;
+    const MemoryTraits *traits;
 };
 
 int16_t LoadTarget(int32_t handle, uint8_t *state, PageTarget *target) {
     target->slot_bytes = FindPortSlot(handle, state);
     if (!target->slot_bytes) return ZUMF_SESSION_INVALID;
     if (GetFamilySpec(handle, state, target->family_record) != 1) return ZUMF_TP_NOT_SERVED;
-    if (transport::ReadCurrentRom(handle, state, target->rom) != 1) return ZUMF_TP_NOT_SERVED;
-    target->memory_type = target->family_record[family::kMemoryType];
+    if (ReadCurrentRom(handle, state, target->rom) != 1) return ZUMF_TP_NOT_SERVED;
+    target->traits = &TraitsOf(target->family_record[family::kMemoryType]);
     return 1;
 }
 
@@ -82,10 +72,11 @@ int16_t WriteScratchpadPage(int32_t handle, uint8_t *state, const uint8_t *image
     const uint8_t lo = PageAddressLow(page);
     const uint8_t hi = PageAddressHigh(page);
 
-    if (target.memory_type == MEM_SHA) {
+    const MemoryTraits &traits = *target.traits;
+    if (traits.erase_scratchpad_first) {
         if (QXAccess(handle, state) != 1) return ZUMF_TP_FAILED;
         uint8_t erase[kMaxEraseBlock];
-        const int count = 1 + (QXSkeinCom(handle, 1, 0) == 0 ? kEraseAnswerNormal : kEraseAnswerOverdrive);
+        const int count = 1 + (ReadBusSpeed(handle) == kSpeedNormal ? kEraseAnswerNormal : kEraseAnswerOverdrive);
         erase[0] = kEraseScratchpad;
         for (int i = 1; i < count; ++i) erase[i] = kPlaceholder;
         if (QXBlockStream(handle, erase, static_cast<int16_t>(count)) != count) return ZUMF_TP_FAILED;
@@ -99,10 +90,10 @@ int16_t WriteScratchpadPage(int32_t handle, uint8_t *state, const uint8_t *image
     const int command_at = length;
     block[length++] = kWriteScratchpad;
     block[length++] = lo;
-    if (target.memory_type != MEM_EEPROM_OTP) block[length++] = hi;
+    if (traits.two_address_bytes) block[length++] = hi;
     const int data_at = length;
     for (int i = 0; i < n; ++i) block[length++] = image[i];
-    const bool whole_page = WritesWholePage(target.memory_type);
+    const bool whole_page = traits.whole_page_scratchpad;
     if (whole_page) {
         while (length < data_at + kPageSize) block[length++] = kPlaceholder;
         // The device proves what it received with a CRC16 over command, address and 32 bytes.
@@ -125,7 +116,7 @@ int16_t WriteScratchpadPage(int32_t handle, uint8_t *state, const uint8_t *image
         int k = PutMatchRom(target, check);
         check[k++] = kReadScratchpad;
         const int address_at = k;
-        if (target.memory_type == MEM_EEPROM_OTP) {
+        if (!traits.two_address_bytes) {
             check[k++] = lo;
         } else {
             for (int i = 0; i < 3; ++i) check[k++] = kPlaceholder;
@@ -135,7 +126,7 @@ int16_t WriteScratchpadPage(int32_t handle, uint8_t *state, const uint8_t *image
         const int16_t rb = QXBlockIO(handle, check, static_cast<int16_t>(k));
         if (rb < 0) return rb;
         if (check[address_at] != lo) return ZUMF_TP_FAILED;
-        if (target.memory_type != MEM_EEPROM_OTP &&
+        if (traits.two_address_bytes &&
             (check[address_at + 1] != hi || check[address_at + 2] != static_cast<uint8_t>(n - 1)))
             return ZUMF_TP_FAILED;
         for (int i = 0; i < n; ++i)
@@ -152,12 +143,12 @@ int16_t CopyScratchpadPage(int32_t handle, uint8_t *state, int page, int n) {
     if (loaded != 1) return loaded;
     const uint8_t lo = PageAddressLow(page);
     const uint8_t hi = PageAddressHigh(page);
-    const int type = target.memory_type;
+    const MemoryTraits &traits = *target.traits;
 
     uint8_t scratchpad[kPageSize] = {};
     uint8_t block[kMaxScratchpadBlock];
     int length = 0;
-    if (type == MEM_EEPROM_OTP) {
+    if (traits.copy_with_key) {
         length = PutMatchRom(target, block);
         block[length++] = kReadScratchpad;
         block[length++] = lo;
@@ -170,27 +161,23 @@ int16_t CopyScratchpadPage(int32_t handle, uint8_t *state, int page, int n) {
 
     length = PutMatchRom(target, block);
     const int command_at = length;
-    block[length++] = type == MEM_NVRAM_COUNTER ? kCopyScratchpadCounter : kCopyScratchpad;
+    block[length++] = traits.copy_command;
     uint8_t ending_offset = static_cast<uint8_t>(n - 1);
-    if (type == MEM_EEPROM_OTP) {
+    if (traits.copy_with_key) {
         block[length++] = kCopyKey;
     } else {
-        if (WritesWholePage(type)) ending_offset = kWholePage;
+        if (traits.whole_page_scratchpad) ending_offset = kWholePage;
         block[length++] = lo;
         block[length++] = hi;
         block[length++] = ending_offset;
-        if (type == MEM_TEMP_LOGGER || type == MEM_SHA) {
-            for (int i = 0; i < kCompletionBytesLong; ++i) block[length++] = kPlaceholder;
-        } else if (type != MEM_EEPROM) {
-            block[length++] = kPlaceholder;
-        }
+        for (int i = 0; i < traits.copy_completion_bytes; ++i) block[length++] = kPlaceholder;
     }
     const int16_t r = QXBlockIO(handle, block, static_cast<int16_t>(length));
     if (r < 0) return r;
 
-    if (type == MEM_EEPROM_OTP) {
+    if (traits.copy_with_key) {
         if (block[command_at + 1] != kCopyKey) return ZUMF_TP_FAILED;
-        PowerCopy(handle, kOtpCopyMs);
+        PowerCopy(handle, traits.copy_pullup_ms);
         length = PutMatchRom(target, block);
         block[length++] = kReadMemory;
         block[length++] = lo;
@@ -203,25 +190,17 @@ int16_t CopyScratchpadPage(int32_t handle, uint8_t *state, int page, int n) {
     }
 
     uint8_t completion = block[length - 1];
-    if (type == MEM_EEPROM) {
-        PowerCopy(handle, kEepromCopyMs);
+    if (traits.copy_pullup_ms != 0) {
+        // The completion byte comes once the copy under strong pull-up is over.
+        PowerCopy(handle, traits.copy_pullup_ms);
         const int16_t b = QXTouchByte(handle, kPlaceholder);
         if (b < 0) return b;
         completion = static_cast<uint8_t>(b);
     }
     if (block[command_at + 1] != lo || block[command_at + 2] != hi || block[command_at + 3] != ending_offset)
         return ZUMF_TP_FAILED;
-    switch (type) {
-        case MEM_NVRAM:
-            return (completion >> 4) == 0 ? 1 : ZUMF_TP_DEVICE_CRC;
-        case MEM_NVRAM_COUNTER:
-        case MEM_EEPROM:
-        case MEM_TEMP_LOGGER:
-        case MEM_SHA:
-            return CompletionHighNibbleOk(completion) ? 1 : ZUMF_TP_DEVICE_CRC;
-        default:
-            return ZUMF_TP_DEVICE_CRC;
-    }
+    if (traits.completion_high_nibble_zero) return (completion >> 4) == 0 ? 1 : ZUMF_TP_DEVICE_CRC;
+    return CompletionHighNibbleOk(completion) ? 1 : ZUMF_TP_DEVICE_CRC;
 }
 
 }  // namespace
@@ -235,7 +214,7 @@ int16_t QXAPI WritePacket(int32_t handle, uint8_t *state, int16_t page, uint8_t 
     uint8_t family_record[family::kRawSize] = {};
     if (CheckMemoryDevice(handle, state, kCheckWrite, family_record) != 1) return ZUMF_TP_NOT_SERVED;
     // EPROM devices pass the check while a program job is pending, but have no scratchpad.
-    if (!IsRewritable(family_record[family::kMemoryType])) return ZUMF_TP_NOT_SERVED;
+    if (!TraitsOf(family_record[family::kMemoryType]).rewritable) return ZUMF_TP_NOT_SERVED;
     const int packet_length = length;
     if (page < 0 || packet_length < 0 || packet_length > kMaxPacketLength) return ZUMF_TP_FAILED;
     if (!data && packet_length > 0) return ZUMF_TP_FAILED;

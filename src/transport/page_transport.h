@@ -1,15 +1,17 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the page transport: page geometry and addressing, packet limits, the slot CRC
 // accumulators and the session checks every transport entry starts with.
 #pragma once
 
 #include <cstdint>
 
+#include "net/bus_helpers.h"
 #include "net/crc.h"
+#include "net/memory_traits.h"
 #include "net/state_buffer.h"
 
 namespace zumf::transport {
 
-constexpr int kPageSize = 32;
 constexpr int kPageShift = 5;  // page p starts at byte address p << kPageShift
 
 // Page packets: length field (1 byte, or 0xFF and a second byte), data, 2 CRC bytes.
@@ -20,8 +22,6 @@ constexpr int kPacketCrcSize = 2;
 
 // Placeholder sent for every byte the device is to send back.
 constexpr uint8_t kPlaceholder = 0xFF;
-// Status memory of EPROM devices comes in pages of 8 bytes.
-constexpr int kStatusPageSize = 8;
 // Bytes the counter and SHA devices send after the page bytes, before their CRC.
 constexpr int kPageExtraSize = 8;
 // Header of a page of the types 3 and 4 in a read stream: redirection byte and its CRC16.
@@ -69,11 +69,12 @@ class SlotCrc {
     PortSlot slot_;
 };
 
+// The network layer's admission codes as transport codes: -200 stays, a port that is not ready is
+// the transport's -1.
+int16_t TransportResultOfAdmission(int16_t net_result);
+
 // Finds the port slot and checks the session and the port, the start of every transport entry.
 // Returns 1 and sets *slot_bytes, or -200 (no slot, invalid session) or -1 (port not ready).
 int16_t OpenTransport(int32_t handle, uint8_t *state, uint8_t **slot_bytes);
-
-// Reads the current RomCode with QXRom into rom (8 bytes); the QXRom result.
-int16_t ReadCurrentRom(int32_t handle, uint8_t *state, uint8_t *rom);
 
 }  // namespace zumf::transport

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared object exports exactly the application interface: every name, nothing else.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZUMF32.DLL exports exactly the application interface: every name plain, the family-record
 // function under its decorated name _GetFamilySpec@12, and nothing else. Read from the export
 // directory of the DLL this test program was linked against.

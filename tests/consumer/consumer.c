@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program outside the project, built against an installed ZUMF32 only (CMake package or
  * pkg-config): prints the library version and the devices of the default port with their
  * family names. */

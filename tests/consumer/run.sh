@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Installs the build to a temporary prefix and uses the installed files only, as an application
 # developer on a clean machine would: the consumer project built with CMake and with pkg-config,
 # the C examples built on their own, the manual pages through man, the Python tests with the

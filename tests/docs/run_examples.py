@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the examples of the documentation as scripts, so they cannot drift from what the tools do.
 
 Examples are every fenced ```sh (or bash, shell) block of a Markdown file and every .EX/.EE block of a manual page,

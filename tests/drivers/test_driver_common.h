@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entries of the small recording test drivers. A driver source defines which groups it exports
 // and includes this file:
 //   TEST_DRIVER_WITHOUT_ADAPTER_SPEC - the required entries except QXGetAdapterSpec

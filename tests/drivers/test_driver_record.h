@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the recording test drivers remember about the calls they receive; read by the tests through
 // the drivers' control functions (same library path as the loader's, so the same instance).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wrapper's configuration: malformed texts are refused and leave the old configuration in
 // force, a missing or unusable parent makes the session start fail, and a child process (the zumf
 // tool) takes its faults from FAULTPORT_CONFIG.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fault-injecting driver's tests: a bus whose own driver is the wrapper
 // (port type 3 over the fallback simulator), with helpers for the calls the tests make.
 #pragma once

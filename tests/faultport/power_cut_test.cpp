@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The power cut after k write steps: a multi-page packet on NVRAM (one step per page: the copy)
 // and on EEPROM (two per page: the copy and its pull-up), a one-page packet on the key-copy EEPROM,
 // and an EPROM block (one step per pulse).

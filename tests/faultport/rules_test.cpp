@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault rules of the wrapper seen through the library: call-numbered failures (once or from then
 // on), probability rules reproduced by their seed, lost presence, and read bit flips.
 #include <algorithm>

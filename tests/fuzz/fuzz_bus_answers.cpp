@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the library's packet read, extended page read and search against a bus whose every
 // answer is arbitrary (the scripted driver). Input: five header bytes (family, flags, page, page
 // high byte, capacity choice), then the driver's script.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the simulator's bus file reader on arbitrary text. A text that loads is saved and
 // loaded again; the second load must give the same devices and keys as the first.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: a device whose memory (and EPROM status memory) is the input, on the simulated bus
 // reached through the registry and the library's driver loader. The file structure is walked
 // completely (listing, every directory, every file opened and read), then one file is created,

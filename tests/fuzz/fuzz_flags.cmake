@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The fuzz build (ZUMF_FUZZ): clang only. Every target is compiled with libFuzzer's coverage
 # instrumentation and, through ZUMF_SANITIZE, the address and undefined-behaviour sanitizers
 # without recovery; the fuzz targets (tests/fuzz) link libFuzzer itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzz target: the POSIX registry file on arbitrary text. The parser, key and value lookups, the
 // platform layer's key open and value query with small and large buffers, and QXReadDefaultPort
 // reading the same text through the library. No session is started: nothing the fuzzer writes is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the fuzz targets: a scratch folder made once per process, file writing, hex
 // text, RomCodes, and the result checks that turn a code a function does not define into a crash.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpora of the fuzz targets into corpus/<target>/.
 
 Device images are made with the zumf tool on a simulated bus (format, mkdir, put, append), then

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a fuzz target's LLVMFuzzerTestOneInput over every file of the folders (or files) named on
 // the command line, in name order, for the ordinary builds that have no libFuzzer. Files whose
 // names start with '.' or "README" are skipped. Fails when no input was found.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port driver whose bus answers are a script (see scripted_driver.h). It keeps one session per
 // port and reports the speed the library last set.
 #include "scripted_driver.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted port driver of the fuzz targets: every answer of the bus comes from a script of
 // bytes that the target sets before its calls (ScriptedDriverSetAnswers).
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C99 and as C++17 with every warning an error: the public headers must stay clean
  * for applications and port drivers in both languages. */
 #include <zumf32.h>

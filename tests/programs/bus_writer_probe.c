@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Child process for the crash test: changes two devices through the library, step after step,
  * until it is killed, and reports every step whose call returned success.
  *   bus_writer_probe PORT_TYPE PORT_NUMBER PACKET_ROM_HEX FILE_ROM_HEX FIRST_STEP LAST_STEP

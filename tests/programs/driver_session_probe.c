@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Starts a session on a port driver loaded directly from the given library, in a process of its
  * own, and prints the handle: "driver_session_probe LIBRARY PORT_NUMBER PORT_TYPE". A positive
  * handle is ended again before the probe exits. Exit 2: the library or its entries are missing. */

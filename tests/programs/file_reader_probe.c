@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Child process for the file tests: reads files from a device in a fresh process, from what the
  * bus holds alone.
  *   file_reader_probe PORT_TYPE PORT_NUMBER ROM_HEX PATH...

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Child process for the debug log tests: prints its process id, and with "search TYPE NUMBER" walks
  * the bus of that port with QXFirst/QXNext and prints the session handle and how many devices it
  * found. */

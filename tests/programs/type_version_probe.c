@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Child process for the driver loader tests: for each port type given, prints
  * "TYPE RESULT TEXT" from QXGetTypeVersion, loading the type's driver in a fresh process. */
 #include <stdio.h>

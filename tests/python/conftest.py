@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Simulated buses for the Python tests, reached the way an application reaches them: a registry
 file maps port types 1 and 2 to the two simulator builds by their bare names (found beside the
 library), SKEINSIM_DIR names the folder of the bus files. Content assertions read the bus file.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python binding on the simulated bus, both simulator builds: search, selection, pages,
 files, program jobs and add files, and failures raised with the code's name."""
 import re

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The binding's guard rails: arguments checked before the device is touched (no handle or name
 left reserved), program jobs abandoned when their block fails, closed sessions, busy ports,
 paths as the zumf tool takes them, ZumfError as an OSError, and the package's types and

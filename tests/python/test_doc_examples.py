@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The runner of the documentation's examples (tests/docs/run_examples.py): which blocks it takes,
 and that a failing command fails its example with the command's line in the document."""
 import subprocess

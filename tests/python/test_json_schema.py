@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Every --json output of every zumf command against doc/zumf-json-schema.json: successes,
 empty results, devices of families the library does not list, and failures of each command.
 The cases run in order on one simulated bus (file commands build on the steps before them);
@@ -91,6 +92,15 @@ CASES = [
     (["sim", "list"], None, "sim_list", OK),
     (["sim", "alarm", NVRAM, "on"], None, "sim_alarm", OK),
     (["sim", "alarm", ABSENT, "on"], None, "sim_alarm", FAIL),
+    (["sim", "fault", NVRAM, "flip-rate", "0.001", "--seed", "3"], None, "sim_fault", OK),
+    (["sim", "fault", NVRAM], None, "sim_fault", OK),
+    (["sim", "fault", NVRAM, "copy-fails", "1"], None, "sim_fault", FAIL),    # NVRAM copies nothing
+    (["sim", "fault", NVRAM, "flip-rate", "2"], None, "sim_fault", FAIL),
+    (["sim", "fault", NVRAM, "clear"], None, "sim_fault", OK),
+    (["sim", "time", "--real"], None, "sim_time", OK),
+    (["sim", "time", "--fast"], None, "sim_time", OK),
+    (["sim", "time", "--real", "--fast"], None, "sim_time", FAIL),
+    (["sim", "time"], None, "sim_time", OK),
     (["sim", "add", "0C", "--count", "2", "--seed", "5"], None, "sim_add", OK),
     (["sim", "add", "7E"], None, "sim_add", OK),
     (["sim", "add", "ZZ"], None, "sim_add", FAIL),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The manual pages against what they describe: zumf(1) against the tool's own help (every
 argument and option on its command's tag line, the extension range, the families `sim add`
 makes), zumf32(3) against the public header (every function with its declaration and results)."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """`zumf mount` on the kernel's FUSE: a simulated bus mounted for real, used with ordinary file
 calls, then read back with `zumf` (a new process on the bus file) after unmounting.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The public header documents every exported function, and the library's manual page lists them."""
 import re
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The zumf tool as scripts and people use it: the versioned --json layout checked against the
 JSON Schema in doc/, --help on every command, --version, exit codes that match the manual."""
 import copy
@@ -57,6 +58,12 @@ SUCCESSES = [
     (["sim", "add", "0C", "--count", "2", "--seed", "5"], "sim_add"),
     (["sim", "remove", SENSOR.hex().upper()], "sim_remove"),
     (["sim", "create", "--force"], "sim_create"),
+    (["sim", "fault", NVRAM.hex().upper(), "flip-rate", "0.001", "--seed", "3"], "sim_fault"),
+    (["sim", "fault", EPROM.hex().upper(), "bits-per-pulse", "4"], "sim_fault"),
+    (["sim", "fault", SENSOR.hex().upper(), "lose-presence", "always"], "sim_fault"),
+    (["sim", "fault", NVRAM.hex().upper()], "sim_fault"),
+    (["sim", "time", "--real"], "sim_time"),
+    (["sim", "time"], "sim_time"),
 ]
 
 
@@ -67,6 +74,18 @@ def test_json_output_follows_the_schema(devices, schema, args, definition):
     document = json_of(result)
     assert document["schema"] == "zumf/1"
     validate(schema, document, definition)
+
+
+def test_sim_list_with_faults_and_real_time_follows_the_schema(devices, schema):
+    for args in (["sim", "fault", NVRAM.hex().upper(), "lose-presence", "2"],
+                 ["sim", "fault", SENSOR.hex().upper(), "flip-rate", "0.5"], ["sim", "time", "--real"]):
+        assert run_tool(devices, *args).returncode == 0, args
+    document = json_of(run_tool(devices, "--json", "sim", "list"))
+    validate(schema, document, "sim_list")
+    assert document["real_time"] is True
+    faults = {d["rom"]: d.get("faults") for d in document["devices"]}
+    assert faults == {NVRAM.hex().upper(): {"lost_presence": 2}, EPROM.hex().upper(): None,
+                      SENSOR.hex().upper(): {"flip_rate": 0.5}}
 
 
 # File commands in the order of a session: each step works on what the ones before left.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What zumf tells a user must be true: a write that the simulated bus could not save fails, output
 that did not reach stdout fails, an absent, an unformatted and a badly connected device are told
 apart, df promises what put then does, a malformed bus file reads the same from every command,

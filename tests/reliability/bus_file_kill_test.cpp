@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator's bus file against a process killed at any moment: a child (bus_writer_probe)
 // writes page packets and files through the library and reports each step whose call returned;
 // the test kills it with SIGKILL after random delays, many times, and after every kill the bus
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <atomic>
 #include <vector>
 
 #include "../sim/transport_fixture.h"
@@ -290,6 +292,50 @@ TEST_F(BusFileKill, EveryConfirmedChangeSurvivesAKillAtAnyMoment) {
     EXPECT_GT(totals.confirmed, totals.kills) << "the kills came too early to test anything";
     // A session start removes what killed saves left; the last run ended normally.
     EXPECT_EQ(leftovers, 0) << "temporary files of killed saves left beside the bus file";
+}
+
+// `zumf sim` changing the bus while the probe writes to it in its own session: every step the probe
+// confirmed and every edit the tool confirmed are in the bus file at the end, on the same devices.
+TEST_F(BusFileKill, ToolEditsDuringTheWritesAndTheWritesAreAllKept) {
+    constexpr long kSteps = 6000;
+    const std::string out_path = bus_.dir() + "/probe.out";
+    std::atomic<bool> running{true};
+    Child writer;
+    std::thread probe([&] {
+        writer = RunAndKill(ProbeArgs(0, kSteps - 1), std::chrono::seconds(120), out_path);
+        running = false;
+    });
+    const std::vector<std::string> env = {"SKEINSIM_DIR=" + bus_.dir(), "ZUMF32_REGISTRY=" + bus_.RegistryPath()};
+    bool alarm[2] = {false, false};
+    const Rom roms[2] = {packet_rom_, file_rom_};
+    int edits = 0, edits_while_writing = 0;
+    while (running || edits < 2) {
+        const int d = edits % 2;
+        alarm[d] = !alarm[d];
+        const bool during = running;
+        const zumf_test::ProcessResult r =
+            zumf_test::RunProgram({ZUMF_TOOL_PATH, "sim", "alarm", zumf_test::RomHex(roms[d]), alarm[d] ? "on" : "off"}, env);
+        ASSERT_EQ(r.status, 0) << r.err;
+        ++edits;
+        if (during && running) ++edits_while_writing;
+    }
+    probe.join();
+    ASSERT_FALSE(writer.killed);
+    ASSERT_TRUE(WIFEXITED(writer.status) && WEXITSTATUS(writer.status) == 0) << writer.failure;
+    ASSERT_EQ(writer.confirmed.size(), static_cast<size_t>(kSteps)) << writer.failure;
+
+    Expected expected;
+    for (long step : writer.confirmed)
+        (IsPacketStep(step) ? expected.page_step[PacketPage(step)] : expected.slot_step[FileSlot(step)]) = step;
+    std::vector<std::string> problems;
+    bool cut_visible = false;
+    EXPECT_EQ(Check(expected, -1, &problems, &cut_visible), "") << zumf_test::ReadFile(bus_.BusFilePath());
+    EXPECT_TRUE(problems.empty()) << problems.front();
+    const nlohmann::json doc = bus_.BusFile();
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(doc["devices"][static_cast<size_t>(i)]["alarm"], alarm[i]) << "device " << i;
+    std::printf("%ld steps written, %d alarm edits by the tool, %d of them while the steps ran, %.1f s\n", kSteps, edits,
+                edits_while_writing, std::chrono::duration<double>(writer.elapsed).count());
+    EXPECT_GE(edits_while_writing, 10) << "the edits did not overlap the writes";
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles the library cannot serve, through every exported function that takes them: a session
 // handle whose session has ended, a handle whose port-type bits name another port type (one with
 // no driver, one whose driver never issued it), the seventeenth port of a state buffer that

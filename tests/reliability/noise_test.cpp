@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File round trips on a noisy bus: every bit the port driver reads back is flipped with a given
 // probability (the fault-injecting driver over the simulator). Each round trip writes a file of
 // random length and content in one session, reads it back in a new session and deletes it, all

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Power loss during file operations. Each operation runs once without faults to count its write
 // steps (N); then, for every k = 1..N, the starting image is restored and the operation runs
 // through the fault-injecting driver, which cuts the device's power right after the k-th write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory devices behind the serial driver: selection, packet reads and writes on NVRAM and EEPROM,
 // what a line without strong pull-up and programming pulse refuses, and the round trips of a page.
 #include <gtest/gtest.h>

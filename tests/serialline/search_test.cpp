@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial driver's own search entries against the library's search on the simulated bus: the
 // same cases, step by step, must give the same results, RomCodes, order and search state.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "serial_line_fixture.h"
 
 #include <dlfcn.h>

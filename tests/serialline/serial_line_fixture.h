@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixture: the serial-line driver on a real pseudo-terminal, served by skeinsim-line from a
 // simulated bus file. The driver is loaded by the library's loader from the registry (port type
 // kSerialPortType); the line's device file is the SerialLine key's Port<N> value.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # SKEINSERIAL.DLL under Wine on a real pseudo-terminal: Wine maps COM1 onto the pty that the native
 # skeinsim-line serves (HKLM\Software\Wine\Ports; a dosdevices symlink alone is rewritten by Wine's
 # mount manager at start), and zumf.exe searches, formats, writes, lists and reads an NVRAM device

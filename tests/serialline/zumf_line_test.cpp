@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zumf tool through the serial driver on a real pty: files on a formatted NVRAM device, and
 // every fault of the line with its message and exit code, none of them a hang.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Add files on the simulated EPROM devices: appends and offset writes as single programmed bytes,
 // chains extended page by page, termination into full packets with the page count in the entry,
 // and the refusals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Block transfers on both simulator builds: the library's fallbacks and the driver's own entries
 // meet the same contract.
 #include <gtest/gtest.h>

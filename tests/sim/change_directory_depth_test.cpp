@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXChangeDirectory takes a path record of any number of names: "." and ".." keep the depth
 // down, and only a directory more than ten levels below the root is refused. A refused change
 // leaves the current directory as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug log, opened at attach: each case runs the log probe as a fresh child process with its
 // own registry file, then reads the log file and the child's error output.
 #include <gtest/gtest.h>

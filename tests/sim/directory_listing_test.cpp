@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing and directory change on hand-built images: QXFirstFile, QXNextFile, QXChangeDirectory
 // with the "." and ".." entries, device changes, the depth limit, and damaged images that end in
 // their result code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file structure on EPROM devices end to end: a blank device formatted, a directory made,
 // files put and an add file appended inside program jobs, programmed, then read back in a new
 // session and in a new process from the bus file alone, and decoded by the image checker.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the program-job and add-file tests: file calls in the terms of a test (names as
 // text, contents as bytes), EPROM device images built from the on-device layout, and the
 // programming commands read from the simulator's trace.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXProgramByte and QXProgramBlock on the simulated bus: pulses and passes per byte, adaptive bits
 // per pulse, cleared bits, sequential block programming, read-back, and refused calls.
 #include "transport_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXProgramByte and QXProgramBlock over bytes that already hold zeros: a value that needs a 0 to
 // become 1 again is refused with -11 before the first programming pulse, and the device image
 // (data and status memory as the simulator holds them) is byte for byte what it was; values the

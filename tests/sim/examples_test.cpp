@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C examples in examples/ run as an application developer runs them, against a simulated bus
 // set up by the fixture, on both simulator builds. Device contents are checked in the bus file.
 #include <gtest/gtest.h>

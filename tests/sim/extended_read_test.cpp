@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXExtendedReadPage on the simulated bus: data and status pages of every served memory type,
 // proved by the device's CRCs, and the reads it refuses.
 #include "transport_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Family records of the current device: QXGetFamilySpec and the raw GetFamilySpec.
 #include <gtest/gtest.h>
 

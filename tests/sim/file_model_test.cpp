@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Model-based test of the file operations: long seeded random sequences of write, read, delete,
 // rename, attribute, directory make, remove and change, and the odd format, on NVRAM devices of
 // 4, 16, 64 and 256 pages. After every step the result code is compared with what an in-memory

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXFormat on every rewritable memory type: the root page and the bitmap file byte for byte in
 // the simulator's memory, the order of the page writes, the decoded image, and the refusals.
 #include <string>

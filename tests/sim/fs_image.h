@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-built file-structure images for the listing and cache tests: directory pages, entries
 // and file pages placed as page packets into a device's memory.
 #pragma once

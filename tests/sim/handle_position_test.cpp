@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What an open file handle refers to after other changes to its directory: deletes that move the
 // entries behind them, a directory page given up, renames and new entries, on the same directory
 // page and on another one. Each case runs on NVRAM (16 and 256 pages), on EEPROM and inside an

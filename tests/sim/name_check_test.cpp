@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A name whose first byte is 0 (the mark of a free open-file record) is refused with -14 by every
 // call that takes a name, before any bus traffic, and the device image stays as it was.
 #include <functional>

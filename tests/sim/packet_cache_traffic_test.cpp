@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet cache seen from the bus: directory and bitmap pages read within 8 seconds reach the
 // bus once, and again after 8 seconds, also across the wrap of the tick. The tick is the test's.
 #include <chrono>

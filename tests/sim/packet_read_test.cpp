@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXReadPacket on the simulated bus: packet layouts across pages, the failures of the read, the
 // continued read stream of file chains, and EPROM redirection.
 #include "transport_fixture.h"

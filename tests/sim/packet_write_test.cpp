@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXWritePacket on the simulated bus: the packet bytes in device memory (read from the bus file),
 // page layouts per memory type, round trips through QXReadPacket, and refused writes.
 #include "transport_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Program jobs on the simulated EPROM devices: pages programmed in place with their used bits,
 // pages that hold data moved through redirection bytes, the space check, refused runs, a device
 // that takes only some bits per pulse, and a run that fails part-way and is completed later.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The search's debug lines. The log is opened when the library attaches, so each case runs the
 // search in a child process (this test program again, with SearchLogChild.Run selected) after
 // writing a registry that switches the log on.

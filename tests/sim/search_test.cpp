@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device search on the simulated bus, through the exported interface, on both simulator builds.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Device selection on the simulated bus: the traffic each selection sends, and overdrive.
 #include <gtest/gtest.h>
 

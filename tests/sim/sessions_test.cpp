@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driver loading, session starts and the plain forwarders, through the exported interface: the
 // loader reads TYPEn from the registry file, test drivers record what reaches them, and the
 // simulated bus's trace shows the speed set at session start. Also the default port and version

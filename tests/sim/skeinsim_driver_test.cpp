@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulator as a port driver loaded by the library: sessions owning their bus (also against
 // another process), presence, bus files read at session start and saved after each change, errors
 // in bus files, and the trace telling the driver's own block transfers from the library's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zumf file commands, each run as its own process, on an NVRAM and an EPROM device of the
 // simulated bus; device contents are checked in the simulator's bus file.
 #include <gtest/gtest.h>

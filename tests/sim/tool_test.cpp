@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The zumf tool run as a user runs it, against a simulated bus set up by the fixture or by the
 // tool's own `sim` command, on both simulator builds.
 #include <gtest/gtest.h>
@@ -280,19 +281,11 @@ TEST_P(ToolTest, BusyPortFails) {
     ProcessResult r = Tool({"search"});
     EXPECT_EQ(r.status, kExitFailed);
     EXPECT_NE(r.err.find("busy"), std::string::npos) << r.err;
-
-    // The bus file is not changed under the open session, whose next save would undo the edit.
-    const std::string before = zumf_test::ReadFile(bus_->BusFilePath());
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"sim", "add", "0C"}, {"sim", "remove", RomHex(kNvramA)}, {"sim", "alarm", RomHex(kNvramA), "on"},
-             {"sim", "create", "--force"}}) {
-        ProcessResult edit = Tool(args);
-        EXPECT_EQ(edit.status, kExitFailed) << args[1] << ": " << edit.err;
-        EXPECT_NE(edit.err.find("busy"), std::string::npos) << edit.err;
-    }
-    EXPECT_EQ(zumf_test::ReadFile(bus_->BusFilePath()), before);
+    // Changing the simulated bus needs no session: the open one takes the change up
+    // (tool_live_bus_test.cpp).
+    EXPECT_EQ(Tool({"sim", "alarm", RomHex(kNvramA), "on"}).status, 0);
     bus_->End();
-    EXPECT_EQ(Tool({"sim", "add", "0C"}).status, 0);
+    EXPECT_EQ(Tool({"search"}).status, 0);
 }
 
 TEST_P(ToolTest, VersionShowsLibraryAndDriver) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the page transport tests: a fixture per simulator build, a reference encoder
 // of page packets (written here, independent of the library), and trace helpers.
 #pragma once

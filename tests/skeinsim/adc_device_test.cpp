@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quad A-D converter's registers: 8-byte pages read with a CRC16 per page, the power-on values
 // of a blank device, and the byte-wise write with CRC16 and read-back.
 #include <gtest/gtest.h>

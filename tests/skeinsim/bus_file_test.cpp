@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bus files: parse errors name the file and line, semantic errors the line of the device, unknown keys
 // survive a save, and saves replace the file atomically.
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "skeinsim_test_util.h"
 
@@ -69,7 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"AlarmNotBool", "{\"devices\": [\n {\"rom\": \"" + kGoodRom + "\", \"alarm\": 1}\n]}\n", 2, "alarm"},
         BadFile{"NoRom", "{\"devices\": [\n {\"alarm\": false}\n]}\n", 2, "rom"},
         BadFile{"Duplicate", "{\"devices\": [\n {\"rom\": \"" + kGoodRom + "\"},\n {\"rom\": \"" + kGoodRom + "\"}\n]}\n", 3,
-                "twice"}),
+                "twice"},
+        BadFile{"RealTimeNotBool", "{\"devices\": [],\n \"real_time\": \"yes\"}\n", 2, "real_time"}),
     [](const ::testing::TestParamInfo<BadFile> &info) { return std::string(info.param.name); });
 
 TEST_F(BusFileTest, LoadsDevicesAndTheirLines) {
@@ -191,5 +194,56 @@ INSTANTIATE_TEST_SUITE_P(
                       DirCase{"Home", nullptr, nullptr, "/h", "/h/.local/state/zumf32/sim"}),
     [](const ::testing::TestParamInfo<DirCase> &info) { return std::string(info.param.name); });
 #endif
+
+// A session's changes to a device merged into the record another process left in the file: what
+// each side changed survives, and where both changed the same thing the file's (later) value stands.
+TEST(MergeDeviceChanges, KeepsWhatEachSideChanged) {
+    const RomBytes rom = Rom(0x1A, 0x77);
+    DeviceRecord base = Record(rom, {1, 2, 3, 4});
+    base.extra["faults"] = {{"copy_fails", 3}, {"flip_rate", 0.5}};
+    base.extra["counters"] = {0, 0};
+    struct Case {
+        const char *name;
+        std::function<void(DeviceRecord *)> ours, theirs;
+        std::function<void(DeviceRecord *)> expected;  // applied to base
+    };
+    const std::vector<Case> cases = {
+        {"DifferentBytes", [](DeviceRecord *r) { r->memory[0] = 9; }, [](DeviceRecord *r) { r->memory[3] = 7; },
+         [](DeviceRecord *r) { r->memory = {9, 2, 3, 7}; }},
+        {"SameByteTheFileWins", [](DeviceRecord *r) { r->memory[1] = 8; }, [](DeviceRecord *r) { r->memory[1] = 5; },
+         [](DeviceRecord *r) { r->memory[1] = 5; }},
+        {"FileShortenedMemory", [](DeviceRecord *r) { r->memory[0] = 9; }, [](DeviceRecord *r) { r->memory = {6}; },
+         [](DeviceRecord *r) { r->memory = {6}; }},
+        {"AlarmAndMemory", [](DeviceRecord *r) { r->memory[2] = 0; }, [](DeviceRecord *r) { r->alarm = true; },
+         [](DeviceRecord *r) {
+             r->memory[2] = 0;
+             r->alarm = true;
+         }},
+        {"NestedKeys", [](DeviceRecord *r) { r->extra["faults"]["copy_fails"] = 2; },
+         [](DeviceRecord *r) { r->extra["faults"]["flip_rate"] = 0.1; },
+         [](DeviceRecord *r) {
+             r->extra["faults"]["copy_fails"] = 2;
+             r->extra["faults"]["flip_rate"] = 0.1;
+         }},
+        {"FileClearedFaults", [](DeviceRecord *r) { r->extra["faults"]["copy_fails"] = 2; },
+         [](DeviceRecord *r) { r->extra.erase("faults"); }, [](DeviceRecord *r) { r->extra.erase("faults"); }},
+        {"SessionAddedKey", [](DeviceRecord *r) { r->extra["counters"] = {1, 0}; },
+         [](DeviceRecord *r) { r->extra["note"] = "mine"; },
+         [](DeviceRecord *r) {
+             r->extra["counters"] = {1, 0};
+             r->extra["note"] = "mine";
+         }},
+    };
+    for (const Case &c : cases) {
+        DeviceRecord ours = base, theirs = base, expected = base;
+        c.ours(&ours);
+        c.theirs(&theirs);
+        c.expected(&expected);
+        skeinsim::MergeDeviceChanges(base, ours, &theirs);
+        EXPECT_TRUE(skeinsim::SameDeviceState(theirs, expected))
+            << c.name << ": " << skeinsim::RomToHex(theirs.rom) << " memory " << theirs.memory.size() << " extra "
+            << theirs.extra.dump() << " alarm " << theirs.alarm;
+    }
+}
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The EPROM models (memory types 2, 3, 4) on the wire: read commands with their device CRCs,
 // page streams with redirection bytes, status memory, byte programming with pulses, read-back and
 // sequential addresses, blank state and the bits-per-pulse fault.

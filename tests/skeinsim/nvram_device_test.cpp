@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NVRAM model: read memory streaming to the end, scratchpad write and read-back with E/S and its
 // flags, copy only with the device's own authorisation, and the completion byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 256-bit EEPROM with its one-time-programmable register: the library's page write (write,
 // read-back, scratchpad read, keyed copy with the strong pull-up, memory read), refused copies, and
 // the register's write, read, status and lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scratchpad models of memory types 6, 7, 8 and 10: the byte sequences a library sends for a
 // page write (erase, write, proof, copy with pull-up and completion byte), the device CRC16s, the
 // read commands with counters and CRCs, refused and failing copies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sessions, port locks, bus-file loading and saving, block transfers, speed, power and the trace of
 // the simulator behind the driver entries.
 #include <gtest/gtest.h>
@@ -211,6 +212,89 @@ TEST_F(SimulatorTest, CopiedPageIsSavedBeforeTheSessionEnds) {
     EXPECT_EQ(memory.substr(0x40 * 2, 6), "112233");
     EXPECT_EQ(memory.substr(0x46 * 2, 2), "FF");
     EXPECT_EQ(saved["devices"][0]["note"], "kept");
+}
+
+TEST_F(SimulatorTest, AChangeAnotherWriterSavedMidOperationIsMergedNotOverwritten) {
+    const RomBytes a = Rom(0x08, 0x51), b = Rom(0x08, 0x52);
+    WriteBus(1, {Record(a, std::vector<uint8_t>(128, 0x00)), Record(b)});
+    const std::string path = dir_ + "/bus1.json";
+    int32_t h = Start(1);
+    ASSERT_GT(h, 0);
+    std::vector<uint8_t> match = {0x55};
+    match.insert(match.end(), a.begin(), a.end());
+    auto with = [&](std::vector<uint8_t> tail) {
+        std::vector<uint8_t> v = match;
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
+    Block(h, with({0x0F, 0x40, 0x00, 0x11, 0x22, 0x33}));
+    Block(h, with({0x55, 0x40, 0x00}));  // the copy waits for its last authorisation byte
+
+    // Another writer (as `zumf sim` does it) between the reset and the copy.
+    {
+        skeinsim::BusEditLock lock(path);
+        std::string error;
+        ASSERT_TRUE(lock.Lock(&error)) << error;
+        skeinsim::BusFileData data;
+        ASSERT_TRUE(skeinsim::LoadBusFile(path, &data, &error)) << error;
+        data.devices[0].memory[0x10] = 0xAB;
+        data.devices[0].memory[0x41] = 0xCD;  // also copied by the session: the later edit stands
+        data.devices[1].alarm = true;
+        data.devices.push_back(Record(Rom(0x01, 0x53)));
+        ASSERT_TRUE(skeinsim::SaveBusFile(path, data, &error)) << error;
+    }
+    std::vector<uint8_t> last = {0x02, 0xFF};
+    ASSERT_EQ(sim().BlockStream(h, last.data(), 2), 2);
+
+    auto check_file = [&] {
+        nlohmann::json saved = nlohmann::json::parse(ReadText(path));
+        ASSERT_EQ(saved["devices"].size(), 3u);
+        const std::string memory = saved["devices"][0]["memory"];
+        EXPECT_EQ(memory.substr(0x10 * 2, 2), "AB");
+        EXPECT_EQ(memory.substr(0x40 * 2, 6), "11CD33");
+        EXPECT_EQ(saved["devices"][1]["alarm"], true);
+    };
+    check_file();
+    // From its next reset the session's devices are the file's.
+    EXPECT_EQ(Block(h, with({0xF0, 0x10, 0x00, 0xFF})).back(), 0xAB);
+    EXPECT_EQ(Block(h, with({0xF0, 0x41, 0x00, 0xFF})).back(), 0xCD);
+    std::vector<uint8_t> alarm_search = {0xEC, 0xFF, 0xFF};
+    ASSERT_EQ(sim().BlockIO(h, alarm_search.data(), 3), 3);
+    // Only b (family 08, serial 52) answers: id bit 0 of family 0x08 is 0 with complement 1.
+    EXPECT_EQ(alarm_search[1] & 3, 2);
+    sim().EndSession(h);
+    handles_.clear();
+    check_file();
+}
+
+TEST_F(SimulatorTest, AnAlarmAnotherWriterChangedKeepsTheDevicesScratchpad) {
+    const RomBytes a = Rom(0x08, 0x61);
+    WriteBus(2, {Record(a)});
+    const std::string path = dir_ + "/bus2.json";
+    int32_t h = Start(2);
+    ASSERT_GT(h, 0);
+    std::vector<uint8_t> match = {0x55};
+    match.insert(match.end(), a.begin(), a.end());
+    auto with = [&](std::vector<uint8_t> tail) {
+        std::vector<uint8_t> v = match;
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    };
+    Block(h, with({0x0F, 0x20, 0x00, 0x5A}));
+    {
+        skeinsim::BusEditLock lock(path);
+        std::string error;
+        ASSERT_TRUE(lock.Lock(&error)) << error;
+        skeinsim::BusFileData data;
+        ASSERT_TRUE(skeinsim::LoadBusFile(path, &data, &error)) << error;
+        data.devices[0].alarm = true;
+        ASSERT_TRUE(skeinsim::SaveBusFile(path, data, &error)) << error;
+    }
+    // The copy comes after a reset, which takes the alarm up; the scratchpad is still there.
+    Block(h, with({0x55, 0x20, 0x00, 0x00}));
+    nlohmann::json saved = nlohmann::json::parse(ReadText(path));
+    EXPECT_EQ(saved["devices"][0]["alarm"], true);
+    EXPECT_EQ(saved["devices"][0].value("memory", "").substr(0x20 * 2, 2), "5A");
 }
 
 TEST_F(SimulatorTest, BusFileIsReadAfreshAtEachSessionStart) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the simulator's unit tests: device records, a bus master working on the wire, and
 // temporary folders. (These tests link the simulator core only, not the library.)
 #pragma once

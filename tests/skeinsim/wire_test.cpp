@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wire and the ROM layer: presence, search, alarm search, read, match, skip and overdrive match,
 // all arising from the device state machines slot by slot.
 #include <gtest/gtest.h>

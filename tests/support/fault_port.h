@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test access to the fault-injecting port driver (port type 3, Driver::Faulty): its configuration
 // and counters, through the control interface of the very library instance the ZUMF32 loader
 // opened (same path as the registry's TYPE3). The configuration format is in

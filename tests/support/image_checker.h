@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-side decoder of the file structure kept on device memory, written from the layout alone
 // and sharing no code with the library. Given a device's memory (and status memory for EPROM
 // devices), it decodes the root directory, every subdirectory and file chain and the page bitmap,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sim_bus.h"
 
 #include "fault_port.h"

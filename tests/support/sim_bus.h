@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test fixture: a simulated Skein bus in a temporary folder, reached the way an application
 // reaches it (registry file -> driver loader -> skeinsim driver), plus direct views of what the
 // simulator holds (bus file contents, transfer trace) for content and traffic assertions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows parts of the test support: child processes through CreateProcessA, and the .reg
 // files of the tests imported into the registry with regedit.
 #ifdef _WIN32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // QXCRC and the CRC helpers against bitwise reference CRCs written here from the polynomials.
 #include <gtest/gtest.h>
 

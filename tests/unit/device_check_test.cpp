@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device check every memory and file operation starts with, against the current device of a
 // session on the simulated bus.
 #include <gtest/gtest.h>

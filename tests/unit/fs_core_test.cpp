@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal operations of the file structure on the simulated bus: the bitmap in each of its
 // places, the page access in front of a pending program job, and the pure helpers (free pages,
 // name check).

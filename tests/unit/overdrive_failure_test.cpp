@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A failed overdrive match after the bus went to overdrive: the bus returns to normal speed, and
 // an automatic-overdrive access then selects the device with a normal match. The simulated bus
 // never fails there, so a small fault-injecting driver is put into the entry table of an unused

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packet cache on its own, with the tick under the test's control: hash values, store and
 // lookup, refresh, eviction of a full cache, and expiry on both sides of the tick wrap.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The .reg text registry: value types and sizes as Win32 reports them, escapes, case, bad lines
 // (ignored by the library, reported with their line numbers), headers, missing files, and the
 // platform queries built on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port directory and slot lookup in the caller's state buffer.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the zumf tool: failures and exit codes, text/JSON output, argument parsing
 // helpers, and the registration functions of the command groups.
 #pragma once

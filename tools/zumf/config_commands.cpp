@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `config`: the registry file in use, the default port, the driver names per port type, and
 // every line of the file that the library skips. The file is read with the library's own .reg
 // parser (compiled into the tool), so the lines named here are exactly the ones it ignores.

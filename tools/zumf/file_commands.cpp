@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file commands: format, ls, cat, put, rm, mkdir, rmdir, attr, mv, df, append and seal, on
 // the file structure of one device. Writes to EPROM devices run inside a program job.
 #include "file_commands.h"

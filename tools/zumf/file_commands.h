@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file commands' shared pieces: device paths, a device opened for file operations (with the
 // program job that EPROM writes need), and the write operations that both the single commands
 // and `job` run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `job ROM SCRIPT|-`: several file operations from a script, run in one session; on EPROM devices
 // inside one program job, programmed once at the end.
 #include <cerrno>

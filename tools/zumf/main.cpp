@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zumf: the command-line tool on the ZUMF32 interface.
 //   zumf [--port TYPE:NUM] [--json] [--no-overdrive] COMMAND ...
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `mount [--ro] MOUNTPOINT`: the devices of the port as files, through the kernel's FUSE, until
 // SIGINT, SIGTERM or `fusermount3 -u MOUNTPOINT`.
 #define FUSE_USE_VERSION 31

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file system of `zumf mount`: a directory per device, its family record, its file structure
 // and its raw pages. Every operation is one library session (so other programs get the port
 // between operations), serialized by one lock. New and changed files are held in memory and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus as a file system: the tree `zumf mount` shows and every operation on it, each a plain
 // function that returns 0 (or a byte count) or a negated errno. The FUSE glue in mount_fs.cpp calls
 // them; all of them take one lock, since the library takes none and libfuse runs several threads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text and JSON printing, error reporting and the small parsers shared by the commands.
 #include <cctype>
 #include <cerrno>

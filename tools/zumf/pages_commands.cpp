@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `pages ROM`: packet and raw page reads, status pages, packet writes and EPROM programming on
 // one device.
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `version`, `search` and `info`: what the library and driver are, which devices are on the bus,
 // and what the family record says about a device.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Port resolution and the session/state buffer helper.
 #include "session.h"
 

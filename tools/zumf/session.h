@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port a command works on, and a session on it with its state buffer, ended on every path.
 #pragma once
 

@@ -1,9 +1,14 @@
-// `sim`: create and change simulated buses (bus<N>.json in the simulator's folder), offline.
+// SPDX-License-Identifier: MIT
+// `sim`: create and change simulated buses (bus<N>.json in the simulator's folder), also while a
+// session has the bus open: the session takes the change up at its next reset.
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
 #include "bus_file.h"
 #include "common.h"
+#include "device.h"
 #include "portability.h"
 #include "session.h"
 
@@ -50,31 +55,18 @@ void Save(const std::string &path, const skeinsim::BusFileData &data) {
     if (!skeinsim::SaveBusFile(path, data, &error)) throw Failure::File(error.empty() ? path + ": cannot save" : error);
 }
 
-// A bus file is changed only while no session holds its port: the simulator saves its own view
-// of the devices at every change, which would undo an edit made while its session is open.
-class PortLock {
+// Held from loading the bus file to saving it: a session open on the port saves and reloads only
+// under the same lock, so it neither saves over this edit nor has its own saves undone by it.
+class EditLock {
   public:
-    explicit PortLock(const std::string &bus_path) {
-        const std::filesystem::path bus(bus_path);
-        std::error_code ec;
-        std::filesystem::create_directories(bus.parent_path(), ec);
-        const std::string lock_path = (bus.parent_path() / (bus.stem().string() + ".lock")).string();
-        fd_ = skeinsim::os::OpenLockFile(lock_path);
-        if (fd_ < 0) throw Failure::File(lock_path + ": cannot open the port's lock file");
-        if (!skeinsim::os::TryLock(fd_)) {
-            skeinsim::os::CloseFile(fd_);
-            throw Failure(kExitFailed, bus_path + ": port busy: a session has it open; end it first");
-        }
+    explicit EditLock(const std::string &bus_path) : lock_(bus_path), guard_(lock_) {
+        std::string error;
+        if (!guard_.Lock(&error)) throw Failure::File(error);
     }
-    ~PortLock() {
-        skeinsim::os::Unlock(fd_);
-        skeinsim::os::CloseFile(fd_);
-    }
-    PortLock(const PortLock &) = delete;
-    PortLock &operator=(const PortLock &) = delete;
 
   private:
-    int fd_ = -1;
+    skeinsim::BusEditLock lock_;
+    skeinsim::BusEditGuard guard_;
 };
 
 skeinsim::RomBytes ToBytes(const RomCode &rom) {
@@ -96,6 +88,54 @@ std::vector<skeinsim::DeviceRecord>::iterator FindDevice(skeinsim::BusFileData &
     throw Failure(kExitFailed, path + ": no device " + RomHex(rom));
 }
 
+// Fault settings of the device models (the "faults" object of a device's record), by the names the
+// command takes. Memory types: which models have the fault (empty: every device).
+struct FaultSetting {
+    const char *name;
+    const char *key;
+    std::vector<int> memory_types;
+    const char *what;  // what the devices lack when the fault does not apply
+    nlohmann::json off;  // the value that is no fault (the key is then left out), null: none
+};
+
+const std::vector<FaultSetting> &FaultSettings() {
+    static const std::vector<FaultSetting> settings = {
+        {"flip-rate", "flip_rate", {}, "", 0.0},
+        {"lose-presence", "lost_presence", {}, "", 0},
+        {"copy-fails", "copy_fails",
+         {skeinsim::kMemEepromOtp, skeinsim::kMemNvramCounter, skeinsim::kMemEeprom, skeinsim::kMemTempLogger,
+          skeinsim::kMemSha},
+         "no copy command (only scratchpad devices copy)", 0},
+        {"bits-per-pulse", "bits_per_pulse",
+         {skeinsim::kMemEprom, skeinsim::kMemEpromExt, skeinsim::kMemEpromSwitch},
+         "no programming pulse (only EPROM devices are programmed)", 8},
+        {"power-lost-after", "power_lost_after_pulses",
+         {skeinsim::kMemEprom, skeinsim::kMemEpromExt, skeinsim::kMemEpromSwitch},
+         "no programming pulse (only EPROM devices are programmed)", nullptr},
+    };
+    return settings;
+}
+
+const FaultSetting &FindFault(const std::string &name) {
+    for (const FaultSetting &setting : FaultSettings())
+        if (name == setting.name) return setting;
+    throw Failure::Usage("fault: '" + name + "' is not one of flip-rate, lose-presence, copy-fails, bits-per-pulse, "
+                         "power-lost-after, clear");
+}
+
+std::string FaultsText(const nlohmann::json &faults) {
+    std::string text;
+    for (const FaultSetting &setting : FaultSettings()) {
+        auto it = faults.find(setting.key);
+        if (it == faults.end()) continue;
+        text += (text.empty() ? "" : ", ") + std::string(setting.name) + " " +
+                (it->is_boolean() ? std::string(it->get<bool>() ? "always" : "never") : it->dump());
+        if (std::string(setting.key) == "flip_rate" && faults.contains("flip_seed"))
+            text += " (seed " + faults["flip_seed"].dump() + ")";
+    }
+    return text;
+}
+
 // Registration number: family, the serial's six bytes as they are written (most significant
 // first), CRC8.
 RomCode MakeRom(uint8_t family, uint64_t serial) {
@@ -115,7 +155,7 @@ uint64_t SplitMix64(uint64_t &state) {
 
 void RunCreate(const Context &ctx, Output &out, bool force) {
     std::string path = BusPath(ctx);
-    const PortLock lock(path);
+    const EditLock lock(path);
     if (Exists(path) && !force) throw Failure(kExitFailed, path + ": exists already (--force replaces it)");
     Save(path, skeinsim::BusFileData{});
     out.result()["bus_file"] = path;
@@ -136,7 +176,7 @@ void RunAdd(const Context &ctx, Output &out, const AddOptions &opts) {
     if (opts.count < 1 || opts.count > kMaxAddCount)
         throw Failure::Usage("--count: " + std::to_string(opts.count) + " is outside 1-" + std::to_string(kMaxAddCount));
     std::string path = BusPath(ctx);
-    const PortLock lock(path);
+    const EditLock lock(path);
     skeinsim::BusFileData data = Load(path, true);
 
     auto on_bus = [&data](const RomCode &rom) {
@@ -187,7 +227,7 @@ void RunAdd(const Context &ctx, Output &out, const AddOptions &opts) {
 void RunRemove(const Context &ctx, Output &out, const std::string &rom_text) {
     RomCode rom = ParseRom(rom_text, false);
     std::string path = BusPath(ctx);
-    const PortLock lock(path);
+    const EditLock lock(path);
     skeinsim::BusFileData data = Load(path, false);
     data.devices.erase(FindDevice(data, rom, path));
     Save(path, data);
@@ -216,17 +256,24 @@ void RunList(const Context &ctx, Output &out) {
             device["status_bytes"] = d.status.size();
             line += "  status " + std::to_string(d.status.size()) + " bytes";
         }
+        auto faults = d.extra.find("faults");
+        if (faults != d.extra.end() && faults->is_object() && !faults->empty()) {
+            device["faults"] = Json::parse(faults->dump());
+            line += "  faults: " + FaultsText(*faults);
+        }
         devices.push_back(device);
         out.Text(line);
     }
     out.result()["devices"] = devices;
+    out.result()["real_time"] = skeinsim::RealTime(data);
     if (data.devices.empty()) out.Text("no devices on " + path);
+    if (skeinsim::RealTime(data)) out.Text("bus time: real");
 }
 
 void RunAlarm(const Context &ctx, Output &out, const std::string &rom_text, const std::string &state) {
     RomCode rom = ParseRom(rom_text, false);
     std::string path = BusPath(ctx);
-    const PortLock lock(path);
+    const EditLock lock(path);
     skeinsim::BusFileData data = Load(path, false);
     FindDevice(data, rom, path)->alarm = state == "on";
     Save(path, data);
@@ -236,10 +283,106 @@ void RunAlarm(const Context &ctx, Output &out, const std::string &rom_text, cons
     out.Text(RomHex(rom) + " alarm " + state);
 }
 
+// A count of events, or "always" (a boolean true in the record).
+nlohmann::json CountOrAlways(const std::string &value, const std::string &what) {
+    if (value == "always") return true;
+    return ParseNumber(value, 0, 0x7FFFFFFF, what);
+}
+
+struct FaultOptions {
+    std::string rom, fault, value, seed;
+};
+
+void RunFault(const Context &ctx, Output &out, const FaultOptions &opts) {
+    RomCode rom = ParseRom(opts.rom, false);
+    const bool show = opts.fault.empty();
+    const bool clear = opts.fault == "clear";
+    const FaultSetting *setting = show || clear ? nullptr : &FindFault(opts.fault);
+    if (clear && !opts.value.empty()) setting = &FindFault(opts.value);
+    if (setting && !clear && opts.value.empty()) throw Failure::Usage(std::string(setting->name) + " wants a value");
+    if (!opts.seed.empty() && (!setting || clear || std::string(setting->key) != "flip_rate"))
+        throw Failure::Usage("--seed goes with flip-rate");
+
+    // The value is checked before the file is touched.
+    nlohmann::json value;
+    if (setting && !clear) {
+        const std::string name = setting->name;
+        if (name == "flip-rate") {
+            char *end = nullptr;
+            const double rate = std::strtod(opts.value.c_str(), &end);
+            if (opts.value.empty() || *end != '\0' || !std::isfinite(rate) || rate < 0 || rate > 1)
+                throw Failure::Usage("flip-rate: '" + opts.value + "' is not a number from 0 to 1");
+            value = rate;
+        } else if (name == "bits-per-pulse") {
+            value = ParseNumber(opts.value, 0, 8, name);
+        } else if (name == "power-lost-after") {
+            value = ParseNumber(opts.value, 0, 0x7FFFFFFF, name);
+        } else {
+            value = CountOrAlways(opts.value, name);
+        }
+    }
+
+    std::string path = BusPath(ctx);
+    std::unique_ptr<EditLock> lock = show ? nullptr : std::make_unique<EditLock>(path);
+    skeinsim::BusFileData data = Load(path, false);
+    skeinsim::DeviceRecord &device = *FindDevice(data, rom, path);
+    if (setting && !setting->memory_types.empty()) {
+        const int type = skeinsim::FamilyInfoFor(device.rom[0]).memory_type;
+        bool applies = false;
+        for (int t : setting->memory_types) applies = applies || t == type;
+        if (!applies) throw Failure(kExitFailed, RomHex(rom) + ": " + setting->name + ": the device has " + setting->what);
+    }
+    if (!device.extra.is_object()) device.extra = nlohmann::json::object();
+    nlohmann::json &faults = device.extra["faults"];
+    if (!faults.is_object()) faults = nlohmann::json::object();
+    if (clear) {
+        if (setting) {
+            faults.erase(setting->key);
+            if (std::string(setting->key) == "flip_rate") faults.erase("flip_seed");
+        } else {
+            faults = nlohmann::json::object();
+        }
+    } else if (setting) {
+        // The models' defaults (no flips, every presence, every copy, all bits) are left out.
+        const bool off = !setting->off.is_null() && value.is_number() && value.get<double>() == setting->off.get<double>();
+        if (off)
+            faults.erase(setting->key);
+        else
+            faults[setting->key] = value;
+        if (!opts.seed.empty()) faults["flip_seed"] = ParseNumber(opts.seed, 0, 0x7FFFFFFF, "--seed");
+        if (off && std::string(setting->key) == "flip_rate") faults.erase("flip_seed");
+    }
+    const nlohmann::json shown = faults;
+    if (faults.empty()) device.extra.erase("faults");
+    if (!show) Save(path, data);
+
+    out.result()["bus_file"] = path;
+    out.result()["rom"] = RomHex(rom);
+    out.result()["faults"] = Json::parse(shown.dump());
+    const std::string text = FaultsText(shown);
+    out.Text(RomHex(rom) + (text.empty() ? ": no faults" : ": " + text));
+}
+
+void RunTime(const Context &ctx, Output &out, bool real, bool fast) {
+    std::string path = BusPath(ctx);
+    std::unique_ptr<EditLock> lock = real || fast ? std::make_unique<EditLock>(path) : nullptr;
+    skeinsim::BusFileData data = Load(path, false);
+    if (real)
+        data.extra[skeinsim::kRealTimeKey] = true;
+    else if (fast)
+        data.extra.erase(skeinsim::kRealTimeKey);
+    if (real || fast) Save(path, data);
+    const bool on = skeinsim::RealTime(data);
+    out.result()["bus_file"] = path;
+    out.result()["real_time"] = on;
+    out.Text(on ? "bus time: real (every operation takes its modelled bus time)"
+                : "bus time: fast (operations do not wait for their bus time)");
+}
+
 }  // namespace
 
 void AddSimCommands(CLI::App &app, Context &ctx) {
-    CLI::App *sim = app.add_subcommand("sim", "Create and change simulated buses (no session needed)");
+    CLI::App *sim = app.add_subcommand("sim", "Create and change simulated buses (also while a session has one open)");
     sim->require_subcommand(1);
 
     auto force = std::make_shared<bool>(false);
@@ -275,6 +418,23 @@ void AddSimCommands(CLI::App &app, Context &ctx) {
     alarm->callback([&ctx, alarm_rom, alarm_state] {
         ctx.run = [&ctx, alarm_rom, alarm_state](Output &out) { RunAlarm(ctx, out, *alarm_rom, *alarm_state); };
     });
+
+    auto fault_opts = std::make_shared<FaultOptions>();
+    CLI::App *fault = sim->add_subcommand("fault", "Show, set or clear a device's injected faults");
+    fault->add_option("ROM", fault_opts->rom, "Registration number, 16 hex digits")->required();
+    fault->add_option("FAULT", fault_opts->fault,
+                      "flip-rate R (0-1), lose-presence N|always, copy-fails N|always, bits-per-pulse K (0-8), "
+                      "power-lost-after N, or clear [FAULT]; none: show them");
+    fault->add_option("VALUE", fault_opts->value, "The fault's value (clear: the fault to clear, else all)");
+    fault->add_option("--seed", fault_opts->seed, "With flip-rate: seed of the repeatable flips")->type_name("N");
+    fault->callback([&ctx, fault_opts] { ctx.run = [&ctx, fault_opts](Output &out) { RunFault(ctx, out, *fault_opts); }; });
+
+    auto real = std::make_shared<bool>(false);
+    auto fast = std::make_shared<bool>(false);
+    CLI::App *time = sim->add_subcommand("time", "Show or set whether operations take their modelled bus time");
+    CLI::Option *real_flag = time->add_flag("--real", *real, "Every operation waits out its bus time (try progress lines, Ctrl-C)");
+    time->add_flag("--fast", *fast, "Operations do not wait (the default)")->excludes(real_flag);
+    time->callback([&ctx, real, fast] { ctx.run = [&ctx, real, fast](Output &out) { RunTime(ctx, out, *real, *fast); }; });
 }
 
 }  // namespace zumf_tool

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zumf32: the ZUMF32 library from Python, through ctypes over the installed libzumf32.
 
     import zumf32

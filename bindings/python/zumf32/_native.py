@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding and loading the installed libzumf32, and the C signatures of its exported functions."""
 import ctypes
 import ctypes.util

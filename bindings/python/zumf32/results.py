@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Result codes of the ZUMF32 interface, named per layer as in zumf32_results.h.
 
 The same negative number means different things in different layers, so every code is looked up

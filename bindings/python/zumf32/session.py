@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Sessions on a Skein bus port and the operations on the selected device.
 
 Arguments are checked before any call reaches the library, so a wrong type or value raises

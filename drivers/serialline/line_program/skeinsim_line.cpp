@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // skeinsim-line: an emulated bus line behind a pseudo-terminal. It serves the serial-line driver
 // the way an adapter wired to a real bus would: every byte written to the line comes back as the
 // AND of what was sent and what the devices pulled low. The devices are the simulator's, from the

@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: MIT
 // The shared object's attach and detach: the dynamic loader runs these when a process loads and
 // unloads libzumf32.so, as the system loader calls a DLL's entry point on Windows.
-#include "api/dispatch.h"
+#include "platform/platform.h"
 
 namespace {
 
-__attribute__((constructor)) void ProcessAttach() { zumf::LibraryAttach(); }
+__attribute__((constructor)) void ProcessAttach() { zumf::platform::kProcessHooks.attach(); }
 
-__attribute__((destructor)) void ProcessDetach() { zumf::LibraryDetach(); }
+__attribute__((destructor)) void ProcessDetach() { zumf::platform::kProcessHooks.detach(); }
 
 }  // namespace

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driver libraries through dlopen. A name with a '/' is used as given. A bare Windows-style name
 // "NAME.DLL" becomes "libname.so", found through the loader's own search (which never includes the
 // current directory), then beside libzumf32.so, then in the private plugin folder zumf32/ beside it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Read-only registry over the .reg text file named by ZUMF32_REGISTRY. The file is read afresh at
 // every key open, so a change shows at the next open.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parser of registry export files. Uses the standard library only (see registry_file.h).
 #include "../registry_file.h"
 
@@ -205,13 +206,12 @@ const char *RegistryFilePath() {
     return (path && *path) ? path : kDefaultPath;
 }
 
-void ParseDocument(const std::string &text, const std::string &file_name, Document *doc,
-                   std::vector<BadLine> *bad) {
-    doc->keys.clear();
+namespace {
+
+// The lines of the text without their line ends; a UTF-8 byte order mark is not part of the header.
+std::vector<std::string> SplitLines(const std::string &text) {
     std::vector<std::string> lines;
-    size_t start = 0;
-    // A UTF-8 byte order mark is not part of the header.
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+    size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
@@ -221,116 +221,148 @@ void ParseDocument(const std::string &text, const std::string &file_name, Docume
         start = end + 1;
     }
     if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    return lines;
+}
 
-    auto report = [&](size_t index, const std::string &reason) {
-        if (!bad) return;
+// One pass over a document's lines: the header, then key lines, which open a section, and value
+// lines, which go into the section's key. Every line that does not parse is reported and skipped.
+class DocumentParser {
+  public:
+    DocumentParser(const std::vector<std::string> &lines, const std::string &file_name, Document *doc,
+                   std::vector<BadLine> *bad)
+        : lines_(lines), file_name_(file_name), doc_(doc), bad_(bad) {}
+
+    void Run() {
+        if (!HeaderOk()) return;
+        for (size_t i = 1; i < lines_.size(); ++i) {
+            const std::string line = Trim(lines_[i]);
+            if (line.empty() || line[0] == ';') continue;
+            if (line[0] == '[')
+                KeyLine(i, line);
+            else if (line[0] == '"' || line[0] == '@')
+                i = ValueLine(i, line);
+            else
+                Report(i, "neither a key line, a value line nor a comment");
+        }
+    }
+
+  private:
+    enum class Section { kNone, kLocalMachine, kOtherHive };
+
+    void Report(size_t index, const std::string &reason) {
+        if (!bad_) return;
         BadLine b;
-        b.file = file_name;
+        b.file = file_name_;
         b.line = static_cast<int>(index) + 1;
         b.reason = reason;
-        b.text = lines[index];
-        bad->push_back(b);
-    };
-
-    if (lines.empty()) {
-        if (bad) bad->push_back(BadLine{file_name, 1, "empty file: no registry header", ""});
-        return;
+        b.text = lines_[index];
+        bad_->push_back(b);
     }
-    const std::string header = Trim(lines[0]);
-    if (header != kHeaderVersion5 && header != kHeaderVersion4) {
-        report(0, std::string("first line is not \"") + kHeaderVersion5 + "\" or \"" + kHeaderVersion4 +
+
+    bool HeaderOk() {
+        const std::string header = Trim(lines_[0]);
+        if (header == kHeaderVersion5 || header == kHeaderVersion4) return true;
+        Report(0, std::string("first line is not \"") + kHeaderVersion5 + "\" or \"" + kHeaderVersion4 +
                       "\"; the whole file is ignored");
-        return;
+        return false;
     }
 
-    enum class Current { None, LocalMachine, OtherHive } current = Current::None;
-    bool after_bad_key = false;
-    KeyEntry *current_key = nullptr;
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const size_t first = i;
-        std::string line = Trim(lines[i]);
-        if (line.empty() || line[0] == ';') continue;
-
-        if (line[0] == '[') {
-            current = Current::None;
-            after_bad_key = true;
-            if (line.back() != ']') {
-                report(first, "key line without its closing ']'");
-                continue;
-            }
-            std::string inner = line.substr(1, line.size() - 2);
-            if (!inner.empty() && inner[0] == '-') {
-                report(first, "key removal is not supported in a read-only registry file");
-                continue;
-            }
-            const size_t slash = inner.find('\\');
-            const std::string hive = inner.substr(0, slash);
-            const std::string path = slash == std::string::npos ? "" : NormalisePath(inner.substr(slash + 1));
-            if (SameName(hive, kLocalMachine)) {
-                // A key listed again continues its earlier section, so removals reach earlier values.
-                current_key = nullptr;
-                for (KeyEntry &entry : doc->keys)
-                    if (SameName(entry.path, path)) current_key = &entry;
-                if (!current_key) {
-                    doc->keys.push_back(KeyEntry{path, {}});
-                    current_key = &doc->keys.back();
-                }
-                current = Current::LocalMachine;
-                after_bad_key = false;
-                continue;
-            }
-            for (const char *other : kOtherHives) {
-                if (SameName(hive, other)) {
-                    current = Current::OtherHive;
-                    after_bad_key = false;
-                }
-            }
-            if (current == Current::None) report(first, "unknown hive \"" + hive + "\"");
-            continue;
+    // "[HIVE\path]": opens the key's section (HKEY_LOCAL_MACHINE) or a section that is skipped.
+    void KeyLine(size_t index, const std::string &line) {
+        section_ = Section::kNone;
+        after_bad_key_ = true;
+        if (line.back() != ']') return Report(index, "key line without its closing ']'");
+        const std::string inner = line.substr(1, line.size() - 2);
+        if (!inner.empty() && inner[0] == '-')
+            return Report(index, "key removal is not supported in a read-only registry file");
+        const size_t slash = inner.find('\\');
+        const std::string hive = inner.substr(0, slash);
+        const std::string path = slash == std::string::npos ? "" : NormalisePath(inner.substr(slash + 1));
+        if (SameName(hive, kLocalMachine)) {
+            OpenKey(path);
+            return;
         }
-
-        if (line[0] != '"' && line[0] != '@') {
-            report(first, "neither a key line, a value line nor a comment");
-            continue;
+        for (const char *other : kOtherHives) {
+            if (SameName(hive, other)) {
+                section_ = Section::kOtherHive;
+                after_bad_key_ = false;
+            }
         }
+        if (section_ == Section::kNone) Report(index, "unknown hive \"" + hive + "\"");
+    }
 
+    // A key listed again continues its earlier section, so removals reach earlier values.
+    void OpenKey(const std::string &path) {
+        key_ = nullptr;
+        for (KeyEntry &entry : doc_->keys)
+            if (SameName(entry.path, path)) key_ = &entry;
+        if (!key_) {
+            doc_->keys.push_back(KeyEntry{path, {}});
+            key_ = &doc_->keys.back();
+        }
+        section_ = Section::kLocalMachine;
+        after_bad_key_ = false;
+    }
+
+    // "Name"=data or @=data, with hex lists continued over trailing backslashes; returns the
+    // index of the last line the value took.
+    size_t ValueLine(size_t index, const std::string &line) {
         Value value;
         size_t pos = 0;
         std::string reason;
         if (line[0] == '@') {
             pos = 1;
         } else if (!ReadQuoted(line, &pos, &value.name, &reason)) {
-            report(first, reason);
-            continue;
+            Report(index, reason);
+            return index;
         }
         while (pos < line.size() && IsSpace(line[pos])) ++pos;
         if (pos >= line.size() || line[pos] != '=') {
-            report(first, "value name without '='");
-            continue;
+            Report(index, "value name without '='");
+            return index;
         }
         std::string data = line.substr(pos + 1);
-        // Hex lists continue on the next line after a trailing backslash.
+        size_t last = index;
         if (StartsWithNoCase(Trim(data), "hex")) {
-            while (!data.empty() && data.back() == '\\' && i + 1 < lines.size()) {
+            while (!data.empty() && data.back() == '\\' && last + 1 < lines_.size()) {
                 data.pop_back();
-                data += Trim(lines[++i]);
+                data += Trim(lines_[++last]);
             }
         }
         bool remove = false;
         if (!ReadData(data, &value, &remove, &reason)) {
-            report(first, reason);
-            continue;
+            Report(index, reason);
+        } else if (section_ == Section::kNone) {
+            Report(index, after_bad_key_ ? "value of a key line that did not parse" : "value before any key line");
+        } else if (section_ == Section::kLocalMachine) {
+            if (remove)
+                RemoveValue(key_, value.name);
+            else
+                SetValue(key_, std::move(value));
         }
-        if (current == Current::None) {
-            report(first, after_bad_key ? "value of a key line that did not parse" : "value before any key line");
-            continue;
-        }
-        if (current != Current::LocalMachine) continue;
-        if (remove)
-            RemoveValue(current_key, value.name);
-        else
-            SetValue(current_key, std::move(value));
+        return last;
     }
+
+    const std::vector<std::string> &lines_;
+    const std::string &file_name_;
+    Document *doc_;
+    std::vector<BadLine> *bad_;
+    Section section_ = Section::kNone;
+    bool after_bad_key_ = false;  // the last key line did not parse
+    KeyEntry *key_ = nullptr;
+};
+
+}  // namespace
+
+void ParseDocument(const std::string &text, const std::string &file_name, Document *doc,
+                   std::vector<BadLine> *bad) {
+    doc->keys.clear();
+    const std::vector<std::string> lines = SplitLines(text);
+    if (lines.empty()) {
+        if (bad) bad->push_back(BadLine{file_name, 1, "empty file: no registry header", ""});
+        return;
+    }
+    DocumentParser(lines, file_name, doc, bad).Run();
 }
 
 bool ReadDocument(const char *file_name, Document *doc, std::vector<BadLine> *bad) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clock, sleep, process id and local time on POSIX, with the test hook for the tick and the sleep.
 #include <dlfcn.h>
 #include <time.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Driver libraries through the Win32 loader. A bare name is searched in the application's folder
 // and the system folders only, never in the current directory, where anyone could plant a library.
 #include "platform/win32/windows_api.h"

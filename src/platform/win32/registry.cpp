@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real registry, read only, under HKEY_LOCAL_MACHINE.
 #include "platform/win32/windows_api.h"
 

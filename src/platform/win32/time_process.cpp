@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clock, sleep, process id and local time on Win32, with the test hook for the tick and the sleep.
 #include "platform/win32/windows_api.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // <windows.h> for the Win32 platform files, without the macros that clash with our own names.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Module loading for the Windows build of the tests, in the shape the tests use on POSIX:
 // LoadLibraryA, GetProcAddress and FreeLibrary behind dlopen, dlsym and dlclose.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few POSIX calls the tests use beside the C runtime, for the Windows build of the tests
 // (forced into every test source there): environment changes and temporary folders.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows only: the library reads the real registry there, so a test's .reg file is imported
 // into it (the Wine prefix's registry under Wine) in place of the file the POSIX build reads.
 #pragma once
