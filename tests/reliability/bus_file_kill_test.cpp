@@ -305,7 +305,7 @@ TEST_F(BusFileKill, ToolEditsDuringTheWritesAndTheWritesAreAllKept) {
         writer = RunAndKill(ProbeArgs(0, kSteps - 1), std::chrono::seconds(120), out_path);
         running = false;
     });
-    const std::vector<std::string> env = {"SKEINSIM_DIR=" + bus_.dir(), "ZUMF32_REGISTRY=" + bus_.RegistryPath()};
+    const std::vector<std::string> env = bus_.ProgramEnvironment();
     bool alarm[2] = {false, false};
     const Rom roms[2] = {packet_rom_, file_rom_};
     int edits = 0, edits_while_writing = 0;

@@ -151,7 +151,7 @@ TEST_P(EpromFilesTest, FilesPutInJobsReadBackFromTheBusAlone) {
                                      std::to_string(bus.port_type()), std::to_string(bus.port_number()),
                                      zumf_test::RomHex(device.rom), "SUB/INSD.1", "LOG.100"};
     const zumf_test::ProcessResult result = zumf_test::RunProgram(
-        args, {"SKEINSIM_DIR=" + bus.dir(), "ZUMF32_REGISTRY=" + bus.RegistryPath()});
+        args, bus.ProgramEnvironment());
     ASSERT_EQ(result.status, 0) << result.err;
     std::ostringstream expected;
     expected << "SUB/INSD.1 " << inside.size() << ' ' << zumf_test::Hex(inside) << '\n'

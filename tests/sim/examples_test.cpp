@@ -39,7 +39,7 @@ class ExamplesTest : public ::testing::TestWithParam<Driver> {
                       const std::string &input = "") const {
         std::vector<std::string> argv{std::string(ZUMF_EXAMPLES_DIR) + "/" + example};
         argv.insert(argv.end(), args.begin(), args.end());
-        return zumf_test::RunProgram(argv, {"SKEINSIM_DIR=" + bus_->dir(), "ZUMF32_REGISTRY=" + bus_->RegistryPath()},
+        return zumf_test::RunProgram(argv, bus_->ProgramEnvironment(),
                                      input);
     }
 

@@ -45,7 +45,7 @@ class ToolFileTest : public ::testing::TestWithParam<Driver> {
 
     ProcessResult Tool(std::vector<std::string> args, const std::string &stdin_text = "") const {
         args.insert(args.begin(), ZUMF_TOOL_PATH);
-        return zumf_test::RunProgram(args, {"SKEINSIM_DIR=" + bus_->dir(), "ZUMF32_REGISTRY=" + bus_->RegistryPath()},
+        return zumf_test::RunProgram(args, bus_->ProgramEnvironment(),
                                      stdin_text);
     }
 

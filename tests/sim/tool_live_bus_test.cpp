@@ -35,7 +35,7 @@ class LiveBusTest : public ::testing::TestWithParam<Driver> {
 
     ProcessResult Tool(std::vector<std::string> args) const {
         args.insert(args.begin(), ZUMF_TOOL_PATH);
-        return zumf_test::RunProgram(args, {"SKEINSIM_DIR=" + bus_->dir(), "ZUMF32_REGISTRY=" + bus_->RegistryPath()});
+        return zumf_test::RunProgram(args, bus_->ProgramEnvironment());
     }
 
     // Every device (alarm: every alarming device) the open session's search finds.

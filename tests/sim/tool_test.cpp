@@ -51,7 +51,7 @@ class ToolTest : public ::testing::TestWithParam<Driver> {
 
     ProcessResult Tool(std::vector<std::string> args) const {
         args.insert(args.begin(), ZUMF_TOOL_PATH);
-        return zumf_test::RunProgram(args, {"SKEINSIM_DIR=" + bus_->dir(), "ZUMF32_REGISTRY=" + bus_->RegistryPath()});
+        return zumf_test::RunProgram(args, bus_->ProgramEnvironment());
     }
 
     nlohmann::json ToolJson(std::vector<std::string> args) const {
@@ -188,7 +188,7 @@ TEST_P(ToolTest, PacketWrittenByTheToolIsOnTheDeviceAndReadsBack) {
     for (const auto &c : cases) {
         ProcessResult write = zumf_test::RunProgram(
             {ZUMF_TOOL_PATH, "pages", RomHex(kNvramA), "--write", std::to_string(c.page), c.data_arg},
-            {"SKEINSIM_DIR=" + bus_->dir(), "ZUMF32_REGISTRY=" + bus_->RegistryPath()}, c.stdin_text);
+            bus_->ProgramEnvironment(), c.stdin_text);
         ASSERT_EQ(write.status, 0) << write.err;
         const std::vector<uint8_t> memory = bus_->Memory(kNvramA);
         const size_t at = static_cast<size_t>(c.page) * 32;

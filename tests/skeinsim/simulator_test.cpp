@@ -54,6 +54,15 @@ class SimulatorTest : public ::testing::Test {
         EXPECT_EQ(sim().BlockIO(h, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
         return bytes;
     }
+    // A match-ROM command for rom, then tail.
+    static std::vector<uint8_t> Matched(const RomBytes &rom, const std::vector<uint8_t> &tail) {
+        std::vector<uint8_t> v;
+        v.reserve(1 + rom.size() + tail.size());
+        v.push_back(0x55);
+        v.insert(v.end(), rom.begin(), rom.end());
+        v.insert(v.end(), tail.begin(), tail.end());
+        return v;
+    }
 
     std::string dir_;
     std::vector<int32_t> handles_;
@@ -193,17 +202,10 @@ TEST_F(SimulatorTest, CopiedPageIsSavedBeforeTheSessionEnds) {
     WriteBus(1, {record});
     int32_t h = Start(1);
     ASSERT_GT(h, 0);
-    std::vector<uint8_t> match = {0x55};
-    match.insert(match.end(), rom.begin(), rom.end());
-    auto with = [&](std::vector<uint8_t> tail) {
-        std::vector<uint8_t> v = match;
-        v.insert(v.end(), tail.begin(), tail.end());
-        return v;
-    };
-    Block(h, with({0x0F, 0x40, 0x00, 0x11, 0x22, 0x33}));
-    std::vector<uint8_t> proof = Block(h, with({0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    Block(h, Matched(rom, {0x0F, 0x40, 0x00, 0x11, 0x22, 0x33}));
+    std::vector<uint8_t> proof = Block(h, Matched(rom, {0xAA, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(std::vector<uint8_t>(proof.begin() + 10, proof.end()), (std::vector<uint8_t>{0x40, 0x00, 0x02, 0x11, 0x22, 0x33}));
-    std::vector<uint8_t> copy = Block(h, with({0x55, 0x40, 0x00, 0x02, 0xFF}));
+    std::vector<uint8_t> copy = Block(h, Matched(rom, {0x55, 0x40, 0x00, 0x02, 0xFF}));
     EXPECT_EQ(copy.back() >> 4, 0);
 
     nlohmann::json saved = nlohmann::json::parse(ReadText(dir_ + "/bus1.json"));
@@ -220,15 +222,8 @@ TEST_F(SimulatorTest, AChangeAnotherWriterSavedMidOperationIsMergedNotOverwritte
     const std::string path = dir_ + "/bus1.json";
     int32_t h = Start(1);
     ASSERT_GT(h, 0);
-    std::vector<uint8_t> match = {0x55};
-    match.insert(match.end(), a.begin(), a.end());
-    auto with = [&](std::vector<uint8_t> tail) {
-        std::vector<uint8_t> v = match;
-        v.insert(v.end(), tail.begin(), tail.end());
-        return v;
-    };
-    Block(h, with({0x0F, 0x40, 0x00, 0x11, 0x22, 0x33}));
-    Block(h, with({0x55, 0x40, 0x00}));  // the copy waits for its last authorisation byte
+    Block(h, Matched(a, {0x0F, 0x40, 0x00, 0x11, 0x22, 0x33}));
+    Block(h, Matched(a, {0x55, 0x40, 0x00}));  // the copy waits for its last authorisation byte
 
     // Another writer (as `zumf sim` does it) between the reset and the copy.
     {
@@ -256,8 +251,8 @@ TEST_F(SimulatorTest, AChangeAnotherWriterSavedMidOperationIsMergedNotOverwritte
     };
     check_file();
     // From its next reset the session's devices are the file's.
-    EXPECT_EQ(Block(h, with({0xF0, 0x10, 0x00, 0xFF})).back(), 0xAB);
-    EXPECT_EQ(Block(h, with({0xF0, 0x41, 0x00, 0xFF})).back(), 0xCD);
+    EXPECT_EQ(Block(h, Matched(a, {0xF0, 0x10, 0x00, 0xFF})).back(), 0xAB);
+    EXPECT_EQ(Block(h, Matched(a, {0xF0, 0x41, 0x00, 0xFF})).back(), 0xCD);
     std::vector<uint8_t> alarm_search = {0xEC, 0xFF, 0xFF};
     ASSERT_EQ(sim().BlockIO(h, alarm_search.data(), 3), 3);
     // Only b (family 08, serial 52) answers: id bit 0 of family 0x08 is 0 with complement 1.
@@ -273,14 +268,7 @@ TEST_F(SimulatorTest, AnAlarmAnotherWriterChangedKeepsTheDevicesScratchpad) {
     const std::string path = dir_ + "/bus2.json";
     int32_t h = Start(2);
     ASSERT_GT(h, 0);
-    std::vector<uint8_t> match = {0x55};
-    match.insert(match.end(), a.begin(), a.end());
-    auto with = [&](std::vector<uint8_t> tail) {
-        std::vector<uint8_t> v = match;
-        v.insert(v.end(), tail.begin(), tail.end());
-        return v;
-    };
-    Block(h, with({0x0F, 0x20, 0x00, 0x5A}));
+    Block(h, Matched(a, {0x0F, 0x20, 0x00, 0x5A}));
     {
         skeinsim::BusEditLock lock(path);
         std::string error;
@@ -291,7 +279,7 @@ TEST_F(SimulatorTest, AnAlarmAnotherWriterChangedKeepsTheDevicesScratchpad) {
         ASSERT_TRUE(skeinsim::SaveBusFile(path, data, &error)) << error;
     }
     // The copy comes after a reset, which takes the alarm up; the scratchpad is still there.
-    Block(h, with({0x55, 0x20, 0x00, 0x00}));
+    Block(h, Matched(a, {0x55, 0x20, 0x00, 0x00}));
     nlohmann::json saved = nlohmann::json::parse(ReadText(path));
     EXPECT_EQ(saved["devices"][0]["alarm"], true);
     EXPECT_EQ(saved["devices"][0].value("memory", "").substr(0x20 * 2, 2), "5A");

@@ -95,6 +95,10 @@ class SimBus {
     const std::string &dir() const { return dir_; }
     std::string BusFilePath() const;
     std::string RegistryPath() const;
+    // The environment a program (zumf, an example) needs to reach this bus.
+    std::vector<std::string> ProgramEnvironment() const {
+        return {"SKEINSIM_DIR=" + dir_, "ZUMF32_REGISTRY=" + RegistryPath()};
+    }
     int16_t port_type() const { return port_type_; }
     int port_number() const { return port_number_; }
     Driver driver() const { return driver_; }

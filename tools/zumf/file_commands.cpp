@@ -119,21 +119,6 @@ bool AllDigits(const std::string &text) {
     return true;
 }
 
-std::vector<std::string> SplitPath(const std::string &text) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (char c : text) {
-        if (c == '/') {
-            if (!part.empty()) parts.push_back(part);
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    if (!part.empty()) parts.push_back(part);
-    return parts;
-}
-
 std::string NameText(const uint8_t *name) {
     std::string text;
     for (size_t i = 0; i < kNameSize; ++i) {
@@ -167,6 +152,21 @@ std::string DevicePath::Text() const {
     for (const DeviceName &dir : dirs) text += NameText(dir.name.data()) + "/";
     if (has_leaf) text += leaf.Text();
     return text.empty() ? "/" : text;
+}
+
+std::vector<std::string> SplitPath(const std::string &text) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c == '/') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty()) parts.push_back(part);
+    return parts;
 }
 
 DeviceName ParseName(const std::string &text, PathKind kind) {

@@ -39,6 +39,8 @@ struct DevicePath {
 // What the last component names: a file (extension required to be 0-102, default 0), a
 // directory (extension 127) or an add file (extension 100, the default).
 enum class PathKind { kFile, kDirectory, kAddFile };
+// The components of a path, without empty ones (a/b//c/ gives a, b, c).
+std::vector<std::string> SplitPath(const std::string &text);
 // A path whose components are all directories (ls, the directory of an operation).
 DevicePath ParseDirectoryPath(const std::string &text);
 DevicePath ParsePath(const std::string &text, PathKind kind);

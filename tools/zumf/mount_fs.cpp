@@ -36,63 +36,30 @@ constexpr int kMaxStatusPages = 64;
 constexpr size_t kPageBufferSize = 64;
 constexpr size_t kStatusPageLength = 8;
 constexpr int kAttributeReadOnly = 1;
-constexpr int kLastFileExtension = 102;  // 0-99 files, 100 add files, 101 and 102 single-page files
 // The longest name the format holds: NAME.EXT with a 3-digit extension.
 constexpr long kLongestName = 8;
 constexpr char kInfoName[] = "device.json";
 constexpr char kFilesName[] = "files";
 constexpr char kPagesName[] = "pages";
 constexpr char kStatusPrefix[] = "status-";
-constexpr char kNameSymbols[] = " !#$%&'-@^_`{}~";
 
 // An errno decided by the file system itself, thrown out of a device operation.
 struct Errno {
     int value;
 };
 
-std::vector<std::string> Components(const std::string &path) {
-    std::vector<std::string> parts;
-    std::string part;
-    for (char c : path) {
-        if (c == '/') {
-            if (!part.empty()) parts.push_back(part);
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    if (!part.empty()) parts.push_back(part);
-    return parts;
-}
-
-bool NameCharacterAllowed(char c) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    return (u < 0x80 && std::isalnum(u)) || (c != '\0' && std::strchr(kNameSymbols, c) != nullptr);
-}
-
 bool HasDirectoryForm(const std::string &text) {
     const size_t dot = text.find('.');
     return dot == std::string::npos || text.substr(dot + 1) == "127";
 }
 
-// A name as the device stores it, or the errno for a name it cannot hold.
+// A name as the device stores it, or the errno for a name it cannot hold: ENAMETOOLONG for a name
+// part longer than the format's, EINVAL for anything else the tool's own name parser refuses.
 int ParseComponent(const std::string &text, bool directory, DeviceName *out) {
     const size_t dot = text.find('.');
-    const std::string name = text.substr(0, dot);
-    if (name.size() > kNameSize) return ENAMETOOLONG;
-    if (name.empty()) return EINVAL;
-    for (char c : name)
-        if (!NameCharacterAllowed(c)) return EINVAL;
-    const bool has_extension = dot != std::string::npos;
-    const std::string extension = has_extension ? text.substr(dot + 1) : "";
-    if (has_extension) {
-        if (extension.empty() || extension.size() > 3) return EINVAL;
-        for (char c : extension)
-            if (!std::isdigit(static_cast<unsigned char>(c))) return EINVAL;
-    }
-    const int number = has_extension ? std::stoi(extension) : -1;
-    if (directory && has_extension && number != kExtensionDirectory) return EINVAL;
-    if (!directory && (!has_extension || number > kLastFileExtension)) return EINVAL;
+    if (text.substr(0, dot).size() > kNameSize) return ENAMETOOLONG;
+    // More digits than a listing shows would give one file two names (A.1 and A.0001).
+    if (dot != std::string::npos && text.size() - dot - 1 > 3) return EINVAL;
     try {
         *out = ParseName(text, directory ? PathKind::kDirectory : PathKind::kFile);
     } catch (const Failure &) {
@@ -351,7 +318,7 @@ int BusFileSystem::ResolveFiles(Device &device, const std::vector<std::string> &
 }
 
 int BusFileSystem::Resolve(const std::string &path, Place *place) {
-    const std::vector<std::string> parts = Components(path);
+    const std::vector<std::string> parts = SplitPath(path);
     if (parts.empty()) {
         place->kind = Place::kRoot;
         return 0;
@@ -439,6 +406,18 @@ int BusFileSystem::WithDevice(const Device &device, const std::function<void(Fil
     } catch (const std::exception &) {
         return -EIO;
     }
+}
+
+int BusFileSystem::ChangeDevice(const Device &device, const std::function<void(FileDevice &)> &change) {
+    const RomCode rom = device.rom;
+    const int rc = WithDevice(device, [&](FileDevice &d) {
+        d.BeginWrites();
+        change(d);
+        Output quiet(true);
+        d.FinishWrites(quiet);
+    });
+    Forget(rom);
+    return rc;
 }
 
 int BusFileSystem::ErrnoOf(const Failure &failure, const Device &device) {
@@ -548,7 +527,7 @@ int BusFileSystem::GetAttr(const std::string &path, struct stat *st, uint64_t fh
 
 int BusFileSystem::ReadDir(const std::string &path, const Filler &fill) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (Components(path).empty()) ScanIfStale(false);
+    if (SplitPath(path).empty()) ScanIfStale(false);
     Place place;
     int rc = Resolve(path, &place);
     if (rc != 0) return rc;
@@ -750,9 +729,7 @@ int BusFileSystem::Write(uint64_t fh, const char *buffer, size_t size, off_t off
 int BusFileSystem::Commit(Handle &h) {
     auto device = devices_.find(h.rom);
     if (device == devices_.end()) return -ENODEV;
-    const RomCode rom = device->second.rom;
-    int rc = WithDevice(device->second, [&](FileDevice &d) {
-        d.BeginWrites();
+    return ChangeDevice(device->second, [&](FileDevice &d) {
         if (!h.created) {
             // A rewrite: the new file takes the old one's place. The room is checked before the
             // old file goes.
@@ -769,11 +746,7 @@ int BusFileSystem::Commit(Handle &h) {
         }
         PutFile(d, h.path, h.data);
         if (h.make_read_only) SetAttribute(d, h.path, "ro");
-        Output quiet(true);
-        d.FinishWrites(quiet);
     });
-    Forget(rom);
-    return rc;
 }
 
 int BusFileSystem::Flush(uint64_t fh) {
@@ -860,14 +833,9 @@ int BusFileSystem::Unlink(const std::string &path) {
         return 0;
     }
     if (place.entry.attribute & kAttributeReadOnly) return -EACCES;
-    rc = WithDevice(*place.device, [&](FileDevice &d) {
-        d.BeginWrites();
+    return ChangeDevice(*place.device, [&](FileDevice &d) {
         RemoveFile(d, place.path);
-        Output quiet(true);
-        d.FinishWrites(quiet);
     });
-    Forget(place.device->rom);
-    return rc;
 }
 
 int BusFileSystem::MakeDir(const std::string &path) {
@@ -884,14 +852,9 @@ int BusFileSystem::MakeDir(const std::string &path) {
     DevicePath target = place.path;
     target.leaf = name;
     target.has_leaf = true;
-    rc = WithDevice(*place.device, [&](FileDevice &d) {
-        d.BeginWrites();
+    return ChangeDevice(*place.device, [&](FileDevice &d) {
         MakeDirectory(d, target);
-        Output quiet(true);
-        d.FinishWrites(quiet);
     });
-    Forget(place.device->rom);
-    return rc;
 }
 
 int BusFileSystem::RemoveDir(const std::string &path) {
@@ -906,14 +869,9 @@ int BusFileSystem::RemoveDir(const std::string &path) {
     target.dirs.assign(place.path.dirs.begin(), place.path.dirs.end() - 1);
     target.leaf = place.path.dirs.back();
     target.has_leaf = true;
-    rc = WithDevice(*place.device, [&](FileDevice &d) {
-        d.BeginWrites();
+    return ChangeDevice(*place.device, [&](FileDevice &d) {
         RemoveDirectory(d, target);
-        Output quiet(true);
-        d.FinishWrites(quiet);
     });
-    Forget(place.device->rom);
-    return rc;
 }
 
 int BusFileSystem::Rename(const std::string &from, const std::string &to, unsigned int flags) {
@@ -949,7 +907,7 @@ int BusFileSystem::Rename(const std::string &from, const std::string &to, unsign
     if (source.kind == Place::kFilesDir) return source.path.dirs.empty() ? -EBUSY : -EPERM;  // directories keep their names
     if (source.pending) return -EBUSY;
     DeviceName new_name;
-    const std::string leaf = Components(to).back();
+    const std::string leaf = SplitPath(to).back();
     rc = ParseComponent(leaf, false, &new_name);
     if (rc != 0) return -rc;
     if (SameName(source.path.leaf, new_name)) return 0;
@@ -962,15 +920,10 @@ int BusFileSystem::Rename(const std::string &from, const std::string &to, unsign
         if (target.entry.attribute & kAttributeReadOnly) return -EACCES;
     }
     if (source.entry.attribute & kAttributeReadOnly) return -EACCES;
-    rc = WithDevice(*source.device, [&](FileDevice &d) {
-        d.BeginWrites();
+    return ChangeDevice(*source.device, [&](FileDevice &d) {
         if (target_exists) RemoveFile(d, target.path);
         RenameFile(d, source.path, new_name);
-        Output quiet(true);
-        d.FinishWrites(quiet);
     });
-    Forget(source.device->rom);
-    return rc;
 }
 
 int BusFileSystem::Chmod(const std::string &path, mode_t mode, const uint64_t *fh) {
@@ -997,14 +950,9 @@ int BusFileSystem::Chmod(const std::string &path, mode_t mode, const uint64_t *f
         return 0;
     }
     if (want_read_only == ((place.entry.attribute & kAttributeReadOnly) != 0)) return 0;
-    rc = WithDevice(*place.device, [&](FileDevice &d) {
-        d.BeginWrites();
+    return ChangeDevice(*place.device, [&](FileDevice &d) {
         SetAttribute(d, place.path, want_read_only ? "ro" : "rw");
-        Output quiet(true);
-        d.FinishWrites(quiet);
     });
-    Forget(place.device->rom);
-    return rc;
 }
 
 int BusFileSystem::Chown(const std::string &path, uid_t uid, gid_t gid) {

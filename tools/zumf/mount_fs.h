@@ -86,6 +86,9 @@ class BusFileSystem {
     // Runs operation on a session with the device selected (one session per operation), mapping
     // failures to errno values.
     int WithDevice(const Device &device, const std::function<void(FileDevice &)> &operation);
+    // WithDevice for a change: on EPROM devices one program job around it; what was read of the
+    // device before is forgotten.
+    int ChangeDevice(const Device &device, const std::function<void(FileDevice &)> &change);
     int ErrnoOf(const Failure &failure, const Device &device);
 
     std::mutex mutex_;
