@@ -100,12 +100,6 @@ int16_t AddDirectoryEntry(int32_t handle, uint8_t *state, const uint8_t *record,
     return r < 0 ? r : ZUMF_OK;
 }
 
-bool SameFile(const uint8_t *a, const uint8_t *b) {
-    for (int k = 0; k < entry::kNameSize; ++k)
-        if ((a[k] & 0x7F) != (b[k] & 0x7F)) return false;
-    return (a[entry::kExtension] & entry::kExtensionMask) == (b[entry::kExtension] & entry::kExtensionMask);
-}
-
 // One QXWriteAddFile call: the file's record, the bitmap it changes and the space left, and the
 // write position (page `page` of the chain, raw position `position` 1-28; `chain_pages` pages of
 // the chain up to and including it).
@@ -267,10 +261,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXTerminateAddFile(int32_t handle, uint8_
     if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME) ||
         (file_entry[ZUMF_FILE_ENTRY_EXTENSION] & entry::kExtensionMask) != kExtAddFile)
         return ZUMF_FS_BAD_NAME;
-    for (int i = 0; i < kFileHandles; ++i) {
-        uint8_t *open = OpenFileRecord(slot_bytes, i);
-        if (open[ofr::kName] != 0 && SameFile(open, file_entry)) open[ofr::kName] = 0;
-    }
+    CloseHandlesOn(slot_bytes, file_entry);
 
     uint8_t found[ofr::kSize] = {};
     std::memcpy(found + ofr::kName, file_entry + ZUMF_FILE_ENTRY_NAME, entry::kNameSize);

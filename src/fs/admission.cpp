@@ -3,6 +3,7 @@
 // device-check codes into the file structure's own.
 #include "fs/file_structure.h"
 #include "fs/layout.h"
+#include "net/admission.h"
 #include "net/device_check.h"
 #include "net/state_buffer.h"
 #include "zumf32.h"
@@ -25,8 +26,9 @@ int16_t FsResultOfDeviceCheck(int16_t net_result) {
 }
 
 int16_t AdmitFileCall(int32_t handle, uint8_t *state, FileCheck check, FileAccess *access) {
-    access->slot = FindPortSlot(handle, state);
-    if (access->slot == nullptr || QXValidSession(handle) != 1) return ZUMF_SESSION_INVALID;
+    const PortAccess port = AdmitPort(handle, state, PortCheck::kSession);
+    access->slot = port.slot;
+    if (!port.ok()) return port.result;
     if (check == FileCheck::kSession) return ZUMF_OK;
     const int mode = check == FileCheck::kRead ? kCheckRead : kCheckWrite;
     return FsResultOfDeviceCheck(CheckMemoryDevice(handle, state, mode, access->family_record));

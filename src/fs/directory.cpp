@@ -74,6 +74,13 @@ int16_t FindDirectoryEntry(int32_t handle, uint8_t *state, uint8_t first_page, u
     return ZUMF_FS_DAMAGED;
 }
 
+int16_t ReadDirectoryPage(int32_t handle, uint8_t *state, uint8_t page, uint8_t *packet) {
+    const int16_t length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, &page);
+    if (length < 0) return length;
+    if (length < 1 || (length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
+    return length;
+}
+
 int16_t WalkDirectory(int32_t handle, uint8_t *state, int index, uint8_t *listing) {
     if (FindPortSlot(handle, state) == nullptr || QXValidSession(handle) != 1 || listing == nullptr)
         return ZUMF_SESSION_INVALID;

@@ -21,24 +21,6 @@ void SearchFor(const uint8_t *name, uint8_t extension, uint8_t *search) {
     search[ofr::kExtension] = extension & entry::kExtensionMask;
 }
 
-// Reads a directory page's packet; its entries are whole 7-byte records before the continuation
-// byte. Returns the packet length or a negative code.
-int16_t ReadDirectoryPage(int32_t handle, uint8_t *state, uint8_t page, uint8_t *packet) {
-    const int16_t length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, &page);
-    if (length < 0) return length;
-    if (length < 1 || (length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
-    return length;
-}
-
-// Whether an open-file record names the file of a search record (name and extension).
-bool SameFile(const uint8_t *open, const uint8_t *found) {
-    if ((open[ofr::kExtension] & entry::kExtensionMask) != (found[ofr::kExtension] & entry::kExtensionMask))
-        return false;
-    for (int k = 0; k < entry::kNameSize; ++k)
-        if ((open[ofr::kName + k] & 0x7F) != (found[ofr::kName + k] & 0x7F)) return false;
-    return true;
-}
-
 // True when a whole entry lies at offset in front of the continuation byte.
 bool EntryInPacket(int offset, int length) { return offset >= 0 && offset + kEntrySize <= length - 1; }
 
@@ -91,12 +73,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXDeleteFile(int32_t handle, uint8_t *sta
     if (entry_page < 0) return entry_page;
     if (found[ofr::kAttribute] == kAttributeFile && extension != kExtDirectory) return ZUMF_FS_READ_ONLY;
 
-    // Every handle open on the file is closed: one left open would go on reading or appending to
-    // pages that are free from now on.
-    for (int i = 0; i < kFileHandles; ++i) {
-        uint8_t *open = OpenFileRecord(slot_bytes, i);
-        if (open[ofr::kName] != 0 && SameFile(open, found)) open[ofr::kName] = 0;
-    }
+    CloseHandlesOn(slot_bytes, found);
 
     uint8_t bitmap[kMaxBitmapBytes] = {};
     if (const int16_t r = ReadBitmap(handle, state, bitmap); r < 0) return r;

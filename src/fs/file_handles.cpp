@@ -30,6 +30,19 @@ int16_t FreeFileHandle(int32_t handle, uint8_t *state) {
     return ZUMF_FS_NO_FILE_HANDLE;
 }
 
+bool SameFile(const uint8_t *a, const uint8_t *b) {
+    for (int k = 0; k < entry::kNameSize; ++k)
+        if ((a[entry::kName + k] & 0x7F) != (b[entry::kName + k] & 0x7F)) return false;
+    return (a[entry::kExtension] & entry::kExtensionMask) == (b[entry::kExtension] & entry::kExtensionMask);
+}
+
+void CloseHandlesOn(uint8_t *slot_bytes, const uint8_t *file) {
+    for (int i = 0; i < kFileHandles; ++i) {
+        uint8_t *open = OpenFileRecord(slot_bytes, i);
+        if (open[ofr::kName] != 0 && SameFile(open, file)) open[ofr::kName] = 0;
+    }
+}
+
 bool ValidateName(uint8_t *name) {
     // A first byte of 0 marks a free open-file record: such a name would hand out a handle that
     // already looks closed.

@@ -84,6 +84,9 @@ int16_t WritePagePacketRetrying(int32_t handle, uint8_t *state, const uint8_t *d
 // ---- Directory and bitmap (directory.cpp, bitmap.cpp) ------------------------------------------
 int16_t FindDirectoryEntry(int32_t handle, uint8_t *state, uint8_t first_page, uint8_t *record);
 int16_t WalkDirectory(int32_t handle, uint8_t *state, int index, uint8_t *listing);
+// Reads a directory page's packet; its entries are whole 7-byte records before the continuation
+// byte. Returns the packet length or a negative code.
+int16_t ReadDirectoryPage(int32_t handle, uint8_t *state, uint8_t page, uint8_t *packet);
 int16_t ReadBitmap(int32_t handle, uint8_t *state, uint8_t *bitmap);
 int16_t WriteBitmap(int32_t handle, uint8_t *state, const uint8_t *bitmap);
 // Writes a bitmap file from its first page: one page, or two with `second` named in the first
@@ -98,6 +101,12 @@ void FindFreePages(const uint8_t *bitmap, uint8_t *first_free, uint8_t *second_f
 int16_t FreeSpace(int32_t handle, uint8_t *state, uint8_t *bitmap);
 int16_t FreeFileHandle(int32_t handle, uint8_t *state);
 bool ValidateName(uint8_t *name);
+// Whether two records that begin with a name and an extension (open-file and search records,
+// directory and caller's entries) name the same file.
+bool SameFile(const uint8_t *a, const uint8_t *b);
+// Closes every file handle of the slot open on file (a record as SameFile takes): a handle left
+// open on a deleted or terminated file would go on using pages that are free from then on.
+void CloseHandlesOn(uint8_t *slot_bytes, const uint8_t *file);
 // Whether a memory type carries files of an extension with a meaning of its own (add files,
 // counter and SHA pages).
 bool ExtensionAllowed(uint8_t extension, int memory_type);

@@ -63,14 +63,11 @@ int16_t WriteDataPages(int32_t handle, uint8_t *state, const uint8_t *data, int 
     return ZUMF_OK;
 }
 
-// True when a name and extension are open on one of the file handles.
-bool OpenOnAHandle(uint8_t *slot_bytes, const uint8_t *name, uint8_t extension) {
+// True when the file of a caller's entry is open on one of the file handles.
+bool OpenOnAHandle(uint8_t *slot_bytes, const uint8_t *file_entry) {
     for (int i = 0; i < kFileHandles; ++i) {
         const uint8_t *open = OpenFileRecord(slot_bytes, i);
-        if (open[ofr::kName] == 0) continue;
-        bool same = (open[ofr::kExtension] & entry::kExtensionMask) == extension;
-        for (int k = 0; k < entry::kNameSize && same; ++k) same = (open[ofr::kName + k] & 0x7F) == name[k];
-        if (same) return true;
+        if (open[ofr::kName] != 0 && SameFile(open, file_entry)) return true;
     }
     return false;
 }
@@ -132,10 +129,7 @@ int16_t ReadLastDirectoryPage(int32_t handle, uint8_t *state, uint8_t *packet, u
     const int16_t last_directory = WalkDirectory(handle, state, -1, listing);
     if (last_directory < 0) return last_directory;
     *page = static_cast<uint8_t>(last_directory);
-    const int16_t length = ReadPagePacketRetrying(handle, state, packet, kPacketKind, page);
-    if (length < 0) return length;
-    if (length < 1 || (length - 1) % kEntrySize != 0) return ZUMF_FS_DAMAGED;
-    return length;
+    return ReadDirectoryPage(handle, state, *page, packet);
 }
 
 bool ExtensionAllowed(uint8_t extension, int memory_type) {
@@ -198,7 +192,7 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *sta
     const uint8_t extension = file_entry[ZUMF_FILE_ENTRY_EXTENSION];
     if (!ExtensionAllowed(extension, family_record[family::kMemoryType])) return ZUMF_FS_DEVICE_UNUSABLE;
 
-    if (OpenOnAHandle(slot_bytes, file_entry + ZUMF_FILE_ENTRY_NAME, extension)) return ZUMF_FS_EXISTS;
+    if (OpenOnAHandle(slot_bytes, file_entry)) return ZUMF_FS_EXISTS;
     const int16_t file_handle = FreeFileHandle(handle, state);
     if (file_handle < 0) return file_handle;
     const uint8_t directory_page = CurrentDirectoryPage(handle, state);
