@@ -4,6 +4,7 @@
 // the library's operations that need them fail with their defined codes.
 #include <cstring>
 
+#include "net/rom_commands.h"
 #include "serial_line.h"
 #include "skeinserial_control.h"
 #include "zumf32_driver.h"
@@ -19,8 +20,6 @@ using skeinserial::Driver;
 namespace {
 
 constexpr char kVersionText[] = "skeinserial 1.0 (bus line on a serial port)";
-constexpr uint8_t kSearchCommand = 0xF0;
-constexpr uint8_t kAlarmSearchCommand = 0xEC;
 constexpr int16_t kSpeedRead = 1;
 constexpr int16_t kSpeedSet = 0;
 constexpr int16_t kNormalSpeed = 0;
@@ -65,7 +64,7 @@ SKEINSERIAL_ENTRY int16_t QXAPI QXTouchBit(int32_t handle, int16_t bit) { return
 // guarantees, so the speed always reads 0 and a request for overdrive leaves it there.
 SKEINSERIAL_ENTRY int16_t QXAPI QXSkeinCom(int32_t handle, int16_t operation, int16_t value) {
     (void)value;
-    if (!Line().Valid(handle)) return -200;
+    if (!Line().Valid(handle)) return skeinserial::result::kInvalidSession;
     if (operation == kSpeedRead || operation == kSpeedSet) return kNormalSpeed;
     return kNotSupported;
 }
@@ -79,19 +78,19 @@ SKEINSERIAL_ENTRY int16_t QXAPI QXBlockIO(int32_t handle, uint8_t *buffer, int16
 }
 
 SKEINSERIAL_ENTRY int16_t QXAPI QXFirst(int32_t handle, uint8_t *state) {
-    return Line().Search(handle, state, true, true, true, kSearchCommand);
+    return Line().Search(handle, state, true, true, true, zumf::kSearchRom);
 }
 
 SKEINSERIAL_ENTRY int16_t QXAPI QXNext(int32_t handle, uint8_t *state) {
-    return Line().Search(handle, state, false, false, true, kSearchCommand);
+    return Line().Search(handle, state, false, false, true, zumf::kSearchRom);
 }
 
 SKEINSERIAL_ENTRY int16_t QXAPI QXFirstAlarm(int32_t handle, uint8_t *state) {
-    return Line().Search(handle, state, true, true, true, kAlarmSearchCommand);
+    return Line().Search(handle, state, true, true, true, zumf::kAlarmSearchRom);
 }
 
 SKEINSERIAL_ENTRY int16_t QXAPI QXNextAlarm(int32_t handle, uint8_t *state) {
-    return Line().Search(handle, state, false, false, true, kAlarmSearchCommand);
+    return Line().Search(handle, state, false, false, true, zumf::kAlarmSearchRom);
 }
 
 SKEINSERIAL_ENTRY int16_t QXAPI QXSearch(int32_t handle, uint8_t *state, int16_t reset_state, int16_t do_reset,

@@ -4,6 +4,7 @@
 // one id bit goes out with the two read slots of the next, so each id bit costs one round trip.
 #include <vector>
 
+#include "net/bits.h"
 #include "net/state_buffer.h"
 #include "serial_line.h"
 
@@ -46,13 +47,6 @@ uint8_t *FindSlot(int32_t handle, uint8_t *buffer) {
         }
     }
     return nullptr;
-}
-
-int RomBit(const uint8_t *rom, int k) { return (rom[(k - 1) / 8] >> ((k - 1) % 8)) & 1; }
-
-void SetRomBit(uint8_t *rom, int k, int value) {
-    const uint8_t mask = static_cast<uint8_t>(1u << ((k - 1) % 8));
-    rom[(k - 1) / 8] = static_cast<uint8_t>(value ? rom[(k - 1) / 8] | mask : rom[(k - 1) / 8] & ~mask);
 }
 
 uint8_t Crc8(uint8_t crc, uint8_t byte) {
@@ -113,7 +107,7 @@ int16_t Driver::Search(int32_t handle, uint8_t *buffer, bool from_start, bool re
             int direction;
             if (v == 0) {
                 if (k < last_discrepancy)
-                    direction = RomBit(rom, k);
+                    direction = zumf::GetBit(rom, k - 1);
                 else
                     direction = k == last_discrepancy ? 1 : 0;
                 if (direction == 0) last_zero = k;
@@ -121,7 +115,7 @@ int16_t Driver::Search(int32_t handle, uint8_t *buffer, bool from_start, bool re
             } else {
                 direction = id_bit;
             }
-            SetRomBit(rom, k, direction);
+            zumf::SetBit(rom, k - 1, direction != 0);  // search bit k is RomCode bit k - 1
             pending.push_back(direction ? kSlotOne : kSlotZero);
             if (k % 8 == 0) s[slot::kCrc8Acc] = Crc8(s[slot::kCrc8Acc], rom[k / 8 - 1]);
         }
