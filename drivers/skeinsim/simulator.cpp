@@ -296,43 +296,29 @@ int32_t Simulator::StartSession(int port_number, int port_type) {
         return result::kStartFailed;
     }
     RemoveUnfinishedSaves(path);
-    BusFileData file;
     const os::FileStamp stamp = os::StampOf(path);
-    if (stamp.exists) {
-        std::string error;
-        if (!LoadBusFile(path, &file, &error)) {
-            Complain(error);
-            UnlockPort(fd, os::ProcessId());
-            return result::kStartFailed;
-        }
-    }
+    // A reload onto an empty bus makes every device of the file afresh.
+    port.path = path;
     port.bus.Clear();
-    for (const DeviceRecord &record : file.devices) {
-        std::string error;
-        std::unique_ptr<Device> device = CreateDevice(record, &error);
-        if (!device) {
-            Complain(path + ":" + std::to_string(record.line) + ": device " + RomToHex(record.rom) + ": " + error);
-            port.bus.Clear();
-            UnlockPort(fd, os::ProcessId());
-            return result::kStartFailed;
-        }
-        port.bus.Add(std::move(device));
+    port.file = BusFileData();
+    std::string error;
+    if (!Reload(port, &error)) {
+        Complain(error);
+        port.bus.Clear();
+        UnlockPort(fd, os::ProcessId());
+        return result::kStartFailed;
     }
     sessions_ = (sessions_ % kSessionCounterMask) + 1;
     port.open = true;
     port.handle = static_cast<int32_t>(sessions_ << 8) | ((port_type & 0x0F) << 4) | port_number;
     port.lock_fd = fd;
     port.lock_owner = os::ProcessId();
-    port.path = path;
-    port.file = std::move(file);
-    port.entries.clear();
     port.bus.set_speed(Speed::kNormal);
     port.pullup = false;
     port.edit_lock = std::move(edit_lock);
     port.stamp = stamp;
     port.bad_stamp.reset();
     port.reload_pending = false;
-    port.real_time = RealTime(port.file);
     port.owed_ns = 0;
     port.save_error = 0;
     port.unsynced = false;
