@@ -34,6 +34,15 @@ struct Failure : std::runtime_error {
     static Failure File(const std::string &message) { return Failure(kExitFile, message); }
     // "CALL: NAME: text" for a result code of the given layer; context (if any) is put in front.
     static Failure Result(int code, ZumfLayer layer, const std::string &call, const std::string &context = "");
+    // The same failure (exit code, result code, layer, JSON keys) told in other words.
+    Failure Reworded(const std::string &message) const {
+        Failure f(exit_code, message);
+        f.has_code = has_code;
+        f.code = code;
+        f.layer = layer;
+        f.extra = extra;
+        return f;
+    }
 
     int exit_code;
     bool has_code = false;

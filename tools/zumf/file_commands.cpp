@@ -128,11 +128,6 @@ std::string NameText(const uint8_t *name) {
     return text.substr(0, text.find_last_not_of(' ') + 1);
 }
 
-void FillEntry(uint8_t *entry, const DeviceName &name) {
-    for (size_t i = 0; i < kNameSize; ++i) entry[ZUMF_FILE_ENTRY_NAME + i] = name.name[i];
-    entry[ZUMF_FILE_ENTRY_EXTENSION] = static_cast<uint8_t>(name.extension);
-}
-
 Failure FileFailure(int code, const std::string &call, const std::string &what) {
     return Failure::Result(code, ZUMF_LAYER_FILE, call, what);
 }
@@ -167,6 +162,11 @@ std::vector<std::string> SplitPath(const std::string &text) {
     }
     if (!part.empty()) parts.push_back(part);
     return parts;
+}
+
+void FillEntry(uint8_t *entry, const DeviceName &name) {
+    for (size_t i = 0; i < kNameSize; ++i) entry[ZUMF_FILE_ENTRY_NAME + i] = name.name[i];
+    entry[ZUMF_FILE_ENTRY_EXTENSION] = static_cast<uint8_t>(name.extension);
 }
 
 DeviceName ParseName(const std::string &text, PathKind kind) {
@@ -283,10 +283,7 @@ static RomCode SelectRom(Session &session, const std::string &rom_text) {
 FileDevice::FileDevice(const Context &ctx, const std::string &rom_text)
     : session_(ResolvePort(ctx.port)), rom_(SelectRom(session_, rom_text)), family_(ReadFamilyRecord(session_)) {}
 
-bool FileDevice::eprom() const {
-    const int type = family_.memory_type;
-    return family_.result == 1 && (type == MEM_EPROM || type == MEM_EPROM_EXT || type == MEM_EPROM_SWITCH);
-}
+bool FileDevice::eprom() const { return IsEprom(family_); }
 
 void FileDevice::ChangeTo(const std::vector<DeviceName> &dirs) {
     const int16_t r = ChangeDirectory(dirs);
@@ -352,11 +349,7 @@ int FileDevice::FinishWrites(Output &out) {
     }
     Failure f = FileFailure(r, "QXDoProgramJob", "device " + RomHex(rom_));
     // A stop asked for by the signal is no library failure to quote.
-    Failure g(f.exit_code, stopped_by ? message : message + " (" + f.what() + ")");
-    g.has_code = true;
-    g.code = f.code;
-    g.layer = f.layer;
-    g.extra = f.extra;
+    Failure g = f.Reworded(stopped_by ? message : message + " (" + f.what() + ")");
     g.extra["pages_to_program"] = pages;
     g.extra["programmed_pages"] = programmed;
     if (stopped_by) g.extra["interrupted"] = true;

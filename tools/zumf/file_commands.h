@@ -44,6 +44,8 @@ std::vector<std::string> SplitPath(const std::string &text);
 // A path whose components are all directories (ls, the directory of an operation).
 DevicePath ParseDirectoryPath(const std::string &text);
 DevicePath ParsePath(const std::string &text, PathKind kind);
+// Puts a name into the name and extension of a caller's file entry (ZUMF_FILE_ENTRY_SIZE bytes).
+void FillEntry(uint8_t *entry, const DeviceName &name);
 // NAME or NAME.EXT without directories (the new name of mv).
 DeviceName ParseName(const std::string &text, PathKind kind);
 

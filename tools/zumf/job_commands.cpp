@@ -174,11 +174,7 @@ void RunJob(const Context &ctx, Output &out, const JobArgs &args) {
                 done = step.run(device);
                 if (!device.eprom()) device.session().CheckSaved();
             } catch (const Failure &f) {
-                Failure g(f.exit_code, "line " + std::to_string(step.line) + " (" + step.text + "): " + f.what());
-                g.has_code = f.has_code;
-                g.code = f.code;
-                g.layer = f.layer;
-                g.extra = f.extra;
+                Failure g = f.Reworded("line " + std::to_string(step.line) + " (" + step.text + "): " + f.what());
                 g.extra["line"] = step.line;
                 if (device.eprom()) g.extra["programmed_pages"] = 0;  // the job is dropped unprogrammed
                 throw g;

@@ -33,7 +33,6 @@ constexpr auto kBusyPoll = std::chrono::milliseconds(10);
 constexpr int kBytesPerPage = 28;
 constexpr int kMaxPages = 256;
 constexpr int kMaxStatusPages = 64;
-constexpr size_t kPageBufferSize = 64;
 constexpr size_t kStatusPageLength = 8;
 constexpr int kAttributeReadOnly = 1;
 // The longest name the format holds: NAME.EXT with a 3-digit extension.
@@ -108,29 +107,8 @@ std::string PageName(int page, bool status) {
     return name;
 }
 
-bool IsEprom(const FamilyRecord &family) {
-    const int type = family.memory_type;
-    return family.result == 1 && (type == MEM_EPROM || type == MEM_EPROM_EXT || type == MEM_EPROM_SWITCH);
-}
-
 bool HasPages(const FamilyRecord &family) {
     return family.result == 1 && family.pages > 0 && family.memory_type != MEM_NONE;
-}
-
-// Plain memory (NVRAM, EEPROM, OTP EEPROM) sends no CRC with its pages; QXExtendedReadPage
-// refuses it, so its pages are read twice and compared.
-bool PagesReadTwice(const FamilyRecord &family) {
-    const int type = family.memory_type;
-    return family.result == 1 && (type == MEM_NVRAM || type == MEM_EEPROM || type == MEM_EEPROM_OTP);
-}
-
-// Raw pages are shown for every memory device: proven by the device's own CRC where its read
-// commands send one (QXExtendedReadPage), else read twice and compared.
-bool HasRawPages(const FamilyRecord &family) {
-    const int type = family.memory_type;
-    return HasPages(family) && (type == MEM_EPROM || type == MEM_EPROM_EXT || type == MEM_EPROM_SWITCH ||
-                                type == MEM_NVRAM_COUNTER || type == MEM_TEMP_LOGGER || type == MEM_ADC ||
-                                type == MEM_SHA || PagesReadTwice(family));
 }
 
 }  // namespace
@@ -340,7 +318,7 @@ int BusFileSystem::Resolve(const std::string &path, Place *place) {
         place->kind = Place::kInfo;
         return 0;
     }
-    if (area == kPagesName && HasRawPages(device.family)) {
+    if (area == kPagesName && HasPages(device.family)) {
         if (parts.size() == 2) {
             place->kind = Place::kPagesDir;
             return 0;
@@ -425,20 +403,20 @@ int BusFileSystem::ErrnoOf(const Failure &failure, const Device &device) {
     if (failure.layer == ZUMF_LAYER_FILE) {
         switch (failure.code) {
             case ZUMF_FS_NOT_FOUND:
-            case -18: return ENOENT;        // not found; directory change failed
-            case -2: return EINVAL;         // not usable for this: no memory, extension for another type
-            case -5: return EMFILE;         // no free file handle
-            case -7: return EEXIST;
-            case -8:
-            case -12:
-            case -16: return EBADF;
-            case -10: return ENOSPC;
-            case -13:
-            case -14: return EINVAL;        // not allowed for this kind of file; bad name or extension
-            case -15:
-            case -24: return EACCES;        // read-only; add file already terminated
-            case -19: return ENOTEMPTY;
-            case -20: return EMLINK;        // directories nest 10 deep
+            case ZUMF_FS_CHDIR_FAILED: return ENOENT;
+            case ZUMF_FS_DEVICE_UNUSABLE: return EINVAL;  // no memory, or an extension for another type
+            case ZUMF_FS_NO_FILE_HANDLE: return EMFILE;
+            case ZUMF_FS_EXISTS: return EEXIST;
+            case ZUMF_FS_HANDLE_NOT_IN_USE:
+            case ZUMF_FS_NOT_CREATED_FOR_WRITING:
+            case ZUMF_FS_BAD_FILE_HANDLE: return EBADF;
+            case ZUMF_FS_NO_SPACE: return ENOSPC;
+            case ZUMF_FS_NOT_ALLOWED:
+            case ZUMF_FS_BAD_NAME: return EINVAL;
+            case ZUMF_FS_READ_ONLY:
+            case ZUMF_FS_ADD_FILE_TERMINATED: return EACCES;
+            case ZUMF_FS_DIR_NOT_EMPTY: return ENOTEMPTY;
+            case ZUMF_FS_DEPTH_LIMIT: return EMLINK;
             default: break;
         }
     }
@@ -540,7 +518,7 @@ int BusFileSystem::ReadDir(const std::string &path, const Filler &fill) {
         case Place::kDevice:
             if (!place.device->info_json.empty()) fill(kInfoName);
             if (Formatted(*place.device)) fill(kFilesName);
-            if (HasRawPages(place.device->family)) fill(kPagesName);
+            if (HasPages(place.device->family)) fill(kPagesName);
             return 0;
         case Place::kPagesDir: {
             const FamilyRecord &family = place.device->family;
@@ -610,15 +588,7 @@ int BusFileSystem::Open(const std::string &path, int flags, uint64_t *fh, bool *
             if (writing) return read_only_ ? -EROFS : -EACCES;
             *direct_io = true;  // a page's length is the device's answer
             rc = WithDevice(*place.device, [&](FileDevice &d) {
-                if (!place.status && PagesReadTwice(d.family())) {
-                    handle->data = ReadPageTwice(d.session(), d.family(), place.page);
-                    return;
-                }
-                uint8_t buffer[kPageBufferSize] = {0};
-                int16_t r = QXExtendedReadPage(d.handle(), d.state(), static_cast<int16_t>(place.page), buffer,
-                                               place.status ? 1 : 0);
-                if (r < 0) throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXExtendedReadPage");
-                handle->data.assign(buffer, buffer + std::min(static_cast<size_t>(r), kPageBufferSize - 1));
+                handle->data = ReadRawPage(d.session(), d.family(), place.page, place.status).bytes;
             });
             if (rc != 0) return rc;
             break;
@@ -678,8 +648,7 @@ int BusFileSystem::Create(const std::string &path, mode_t mode, uint64_t *fh) {
         d.BeginWrites();
         d.ChangeTo(handle->path.dirs);
         uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
-        for (size_t i = 0; i < kNameSize; ++i) entry[ZUMF_FILE_ENTRY_NAME + i] = name.name[i];
-        entry[ZUMF_FILE_ENTRY_EXTENSION] = static_cast<uint8_t>(name.extension);
+        FillEntry(entry, name);
         int16_t space = 0;
         int16_t created = QXCreateFile(d.handle(), d.state(), &space, entry);
         if (created < 0) throw Failure::Result(created, ZUMF_LAYER_FILE, "QXCreateFile", handle->path.Text());

@@ -17,9 +17,8 @@ namespace {
 constexpr size_t kMaxPacketLength = 508;
 // Longest block QXProgramBlock takes.
 constexpr size_t kMaxProgramBlock = 4095;
-// Room for the longest packet read, and for a raw page with its trailing redirection byte.
+// Room for the longest packet read.
 constexpr size_t kPacketBufferSize = 512;
-constexpr size_t kPageBufferSize = 64;
 constexpr int16_t kInitialBitsPerPulse = 8;
 
 struct PagesOptions {
@@ -29,8 +28,6 @@ struct PagesOptions {
     CLI::Option *packet_opt = nullptr, *raw_opt = nullptr, *status_opt = nullptr, *write_opt = nullptr,
                 *program_opt = nullptr;
 };
-
-bool IsEpromType(int type) { return type == MEM_EPROM || type == MEM_EPROM_EXT || type == MEM_EPROM_SWITCH; }
 
 int16_t ParsePage(const std::string &text, const std::string &what) {
     return static_cast<int16_t>(ParseNumber(text, 0, 32767, what));
@@ -74,34 +71,21 @@ void ReadPacket(Session &session, Output &out, int16_t page) {
                static_cast<size_t>(r));
 }
 
-void ReadRawPage(Session &session, Output &out, int16_t page, bool status) {
-    FamilyRecord family = ReadFamilyRecord(session);
-    const char *what = status ? "status page " : "page ";
-    // The device CRC check serves the types whose read brings one; plain memory is read twice.
-    if (!status && family.result == 1 &&
-        (family.memory_type == MEM_NVRAM || family.memory_type == MEM_EEPROM || family.memory_type == MEM_EEPROM_OTP)) {
-        std::vector<uint8_t> bytes = ReadPageTwice(session, family, page);
-        out.result()["read"] = "raw";
-        out.result()["page"] = page;
-        out.result()["checked"] = "read twice and compared";
-        PrintBytes(out, what + std::to_string(page) + ": " + std::to_string(bytes.size()) + " bytes (read twice and compared)",
-                   bytes.data(), bytes.size());
-        return;
-    }
-    uint8_t buffer[kPageBufferSize] = {0};
-    int16_t r = QXExtendedReadPage(session.handle(), session.state(), page, buffer, status ? 1 : 0);
-    if (r < 0) throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXExtendedReadPage", what + std::to_string(page));
-    size_t length = static_cast<size_t>(r) < kPageBufferSize ? static_cast<size_t>(r) : kPageBufferSize - 1;
+void PrintRawPage(Session &session, Output &out, int16_t page, bool status) {
+    const FamilyRecord family = ReadFamilyRecord(session);
+    const RawPage read = ReadRawPage(session, family, page, status);
+    std::string heading = (status ? "status page " : "page ") + std::to_string(page) + ": " +
+                          std::to_string(read.bytes.size()) + " bytes";
     out.result()["read"] = status ? "status" : "raw";
     out.result()["page"] = page;
-    out.result()["checked"] = "device CRC";
-    std::string heading = what + std::to_string(page) + ": " + std::to_string(length) + " bytes";
+    out.result()["checked"] = read.read_twice ? "read twice and compared" : "device CRC";
+    if (read.read_twice) heading += " (read twice and compared)";
     // EPROM data pages carry the replacement page (0 = none) after the page bytes.
-    if (!status && family.result == 1 && IsEpromType(family.memory_type)) {
-        out.result()["redirected_to"] = buffer[length] ? Json(buffer[length]) : Json(nullptr);
-        if (buffer[length]) heading += ", redirected to page " + std::to_string(buffer[length]);
+    if (!status && IsEprom(family)) {
+        out.result()["redirected_to"] = read.redirected_to ? Json(read.redirected_to) : Json(nullptr);
+        if (read.redirected_to) heading += ", redirected to page " + std::to_string(read.redirected_to);
     }
-    PrintBytes(out, heading, buffer, length);
+    PrintBytes(out, heading, read.bytes.data(), read.bytes.size());
 }
 
 void WritePacket(Session &session, Output &out, int16_t page, std::vector<uint8_t> data) {
@@ -198,8 +182,8 @@ void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
     try {
         switch (action.kind) {
             case PagesAction::kPacket: ReadPacket(session, out, action.page); break;
-            case PagesAction::kRaw: ReadRawPage(session, out, action.page, false); break;
-            case PagesAction::kStatus: ReadRawPage(session, out, action.page, true); break;
+            case PagesAction::kRaw: PrintRawPage(session, out, action.page, false); break;
+            case PagesAction::kStatus: PrintRawPage(session, out, action.page, true); break;
             case PagesAction::kWrite: WritePacket(session, out, action.page, std::move(action.data)); break;
             case PagesAction::kProgram:
                 Program(session, out, action.page, std::move(action.data), action.status_memory);

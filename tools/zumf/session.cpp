@@ -160,11 +160,7 @@ Failure Session::Explain(const Failure &failure, const RomCode &rom, bool needs_
     CheckSaved();
     if (handle_ <= 0 || !MayBeTheBus(failure)) return failure;
     auto explained = [&](const std::string &text, const char *kind) {
-        Failure f(failure.exit_code, text);
-        f.has_code = failure.has_code;
-        f.code = failure.code;
-        f.layer = failure.layer;
-        f.extra = failure.extra;
+        Failure f = failure.Reworded(text);
         f.extra["diagnosis"] = kind;
         f.extra["detail"] = failure.what();
         return f;
@@ -253,6 +249,37 @@ bool ReadPageOnce(Session &session, const FamilyRecord &family, int page, std::v
 }
 
 }  // namespace
+
+bool IsEprom(const FamilyRecord &family) {
+    const int type = family.memory_type;
+    return family.result == 1 && (type == MEM_EPROM || type == MEM_EPROM_EXT || type == MEM_EPROM_SWITCH);
+}
+
+bool PagesReadTwice(const FamilyRecord &family) {
+    const int type = family.memory_type;
+    return family.result == 1 && (type == MEM_NVRAM || type == MEM_EEPROM || type == MEM_EEPROM_OTP);
+}
+
+RawPage ReadRawPage(Session &session, const FamilyRecord &family, int page, bool status) {
+    RawPage read;
+    if (!status && PagesReadTwice(family)) {
+        read.bytes = ReadPageTwice(session, family, page);
+        read.read_twice = true;
+        return read;
+    }
+    // Room for the longest page and the redirection byte after it.
+    constexpr size_t kPageBufferSize = 64;
+    uint8_t buffer[kPageBufferSize] = {0};
+    const int16_t r =
+        QXExtendedReadPage(session.handle(), session.state(), static_cast<int16_t>(page), buffer, status ? 1 : 0);
+    if (r < 0)
+        throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXExtendedReadPage",
+                              (status ? "status page " : "page ") + std::to_string(page));
+    const size_t length = std::min(static_cast<size_t>(r), kPageBufferSize - 1);
+    read.bytes.assign(buffer, buffer + length);
+    if (!status && IsEprom(family)) read.redirected_to = buffer[length];
+    return read;
+}
 
 std::vector<uint8_t> ReadPageTwice(Session &session, const FamilyRecord &family, int page) {
     if (family.result != 1 || !ReadsWithoutDeviceCrc(family.memory_type) || family.page_length <= 0)

@@ -45,6 +45,21 @@ bool ReadsWithoutDeviceCrc(int memory_type);
 // row agree; a device that keeps answering differently fails with a clear message.
 std::vector<uint8_t> ReadPageTwice(Session &session, const FamilyRecord &family, int page);
 
+// One-time-programmable memory (the three EPROM types).
+bool IsEprom(const FamilyRecord &family);
+// Plain memory (NVRAM, EEPROM, OTP EEPROM): QXExtendedReadPage refuses its pages, so they are read
+// twice and compared.
+bool PagesReadTwice(const FamilyRecord &family);
+
+// A raw data or status page of the selected device: through QXExtendedReadPage, proven by the
+// device's CRC, or for plain memory's data pages by two agreeing reads.
+struct RawPage {
+    std::vector<uint8_t> bytes;
+    bool read_twice = false;
+    uint8_t redirected_to = 0;  // EPROM data pages: the page that replaces this one, 0 none
+};
+RawPage ReadRawPage(Session &session, const FamilyRecord &family, int page, bool status);
+
 class Session {
   public:
     explicit Session(const Port &port);
