@@ -79,26 +79,47 @@ uint8_t *StopByte(uint8_t *state, const Port &port) {
     return nullptr;
 }
 
+// SIGINT and SIGTERM stop the job while it runs; the handlers before (the defaults, or those of the
+// FUSE loop of zumf mount) come back as they were, flags included.
 class StopSignals {
   public:
     explicit StopSignals(uint8_t *stop_byte) {
         g_stop_signal = 0;
         if (stop_byte) *stop_byte = 0;
         g_stop_job = stop_byte;
+#ifdef _WIN32
         interrupt_ = std::signal(SIGINT, StopProgramJob);
         terminate_ = std::signal(SIGTERM, StopProgramJob);
+#else
+        struct sigaction stop {};
+        stop.sa_handler = StopProgramJob;
+        stop.sa_flags = SA_RESTART;  // as signal() installs it: an interrupted bus read carries on
+        sigemptyset(&stop.sa_mask);
+        sigaction(SIGINT, &stop, &interrupt_);
+        sigaction(SIGTERM, &stop, &terminate_);
+#endif
     }
     ~StopSignals() {
+#ifdef _WIN32
         std::signal(SIGINT, interrupt_);
         std::signal(SIGTERM, terminate_);
+#else
+        sigaction(SIGINT, &interrupt_, nullptr);
+        sigaction(SIGTERM, &terminate_, nullptr);
+#endif
         g_stop_job = nullptr;
     }
     StopSignals(const StopSignals &) = delete;
     StopSignals &operator=(const StopSignals &) = delete;
 
   private:
+#ifdef _WIN32
     void (*interrupt_)(int) = SIG_DFL;
     void (*terminate_)(int) = SIG_DFL;
+#else
+    struct sigaction interrupt_ {};
+    struct sigaction terminate_ {};
+#endif
 };
 
 bool PagePending(const uint8_t *state, size_t page) {

@@ -345,23 +345,7 @@ int BusFileSystem::Resolve(const std::string &path, Place *place) {
 
 // ---- Sessions and errors ------------------------------------------------------------------------------
 
-// The program job code stops a job on SIGINT or SIGTERM and puts the handlers back with signal(),
-// which makes them restart an interrupted read: the FUSE loop, blocked in one, would then never
-// see the signal that ends it.
-static void KeepSignalsInterrupting() {
-    for (int number : {SIGINT, SIGTERM}) {
-        struct sigaction action {};
-        if (sigaction(number, nullptr, &action) == 0 && (action.sa_flags & SA_RESTART)) {
-            action.sa_flags &= ~SA_RESTART;
-            sigaction(number, &action, nullptr);
-        }
-    }
-}
-
 int BusFileSystem::WithDevice(const Device &device, const std::function<void(FileDevice &)> &operation) {
-    struct Restore {
-        ~Restore() { KeepSignalsInterrupting(); }
-    } restore;
     try {
         RetryWhileBusy([&] {
             FileDevice d(ctx_, RomHex(device.rom));
@@ -374,7 +358,6 @@ int BusFileSystem::WithDevice(const Device &device, const std::function<void(Fil
         if (PortBusy(failure)) return -EBUSY;
         if (failure.extra.value("interrupted", false)) {
             // The signal stopped the job; it is meant for the mount too.
-            KeepSignalsInterrupting();
             kill(getpid(), SIGTERM);
             return -EINTR;
         }
