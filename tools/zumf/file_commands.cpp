@@ -27,10 +27,7 @@ namespace {
 
 constexpr uint8_t kReferenceRoot = '\\';
 constexpr int kAttributeNone = 0;
-constexpr int kAttributeReadOnly = 1;
 constexpr int kAttributeHidden = 2;
-constexpr int kBytesPerPage = 28;  // payload of a file page
-constexpr int kMaxPages = 256;
 // A whole file, plus the 8 device bytes that follow a counter or SHA file.
 constexpr size_t kDeviceExtraBytes = 8;
 constexpr size_t kReadCapacity = kMaxPages * kBytesPerPage + kDeviceExtraBytes;

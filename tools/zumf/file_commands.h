@@ -18,6 +18,9 @@ namespace zumf_tool {
 constexpr int kExtensionAddFile = 100;
 constexpr int kExtensionDirectory = 127;
 constexpr size_t kNameSize = 4;
+constexpr int kBytesPerPage = 28;  // payload of a file page
+constexpr int kMaxPages = 256;
+constexpr int kAttributeReadOnly = 1;
 // QXWriteFile and QXWriteAddFile take a signed 16-bit length.
 constexpr size_t kMaxDataLength = 32767;
 

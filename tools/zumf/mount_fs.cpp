@@ -30,11 +30,8 @@ constexpr auto kFreshFor = std::chrono::seconds(1);
 // How long an operation waits for a port that another program's session holds.
 constexpr auto kBusyWait = std::chrono::seconds(5);
 constexpr auto kBusyPoll = std::chrono::milliseconds(10);
-constexpr int kBytesPerPage = 28;
-constexpr int kMaxPages = 256;
 constexpr int kMaxStatusPages = 64;
 constexpr size_t kStatusPageLength = 8;
-constexpr int kAttributeReadOnly = 1;
 // The longest name the format holds: NAME.EXT with a 3-digit extension.
 constexpr long kLongestName = 8;
 constexpr char kInfoName[] = "device.json";
