@@ -6,9 +6,11 @@ library), SKEINSIM_DIR names the folder of the bus files. Content assertions rea
 Environment: ZUMF32_LIBRARY (optional) the library to test; ZUMF_TOOL the zumf program;
 ZUMF_INCLUDE_DIR the public headers; ZUMF_DOC_DIR the manual pages and JSON schema.
 """
+import copy
 import json
 import os
 import pathlib
+import re
 import subprocess
 
 import pytest
@@ -72,17 +74,36 @@ class SimBus:
     def save(self):
         self.bus_file.write_text(json.dumps({"devices": self.devices}))
 
-    def memory(self, rom):
-        for device in json.loads(self.bus_file.read_text())["devices"]:
+    def _saved(self):
+        return json.loads(self.bus_file.read_text())
+
+    def _write(self, document):
+        self.bus_file.write_text(json.dumps(document))
+
+    @staticmethod
+    def _device(document, rom):
+        for device in document["devices"]:
             if device["rom"] == rom.hex().upper():
-                return bytes.fromhex(device.get("memory", ""))
+                return device
         raise KeyError(rom.hex())
 
+    def memory(self, rom):
+        return bytes.fromhex(self._device(self._saved(), rom).get("memory", ""))
+
     def status(self, rom):
-        for device in json.loads(self.bus_file.read_text())["devices"]:
-            if device["rom"] == rom.hex().upper():
-                return bytes.fromhex(device.get("status", ""))
-        raise KeyError(rom.hex())
+        return bytes.fromhex(self._device(self._saved(), rom).get("status", ""))
+
+    def set_faults(self, rom, faults):
+        """Gives a device of the bus file its injected faults (the simulator's "faults" object)."""
+        document = self._saved()
+        self._device(document, rom)["faults"] = faults
+        self._write(document)
+
+    def add_saved(self, *roms):
+        """Adds devices to the bus file as it is now (as another program would)."""
+        document = self._saved()
+        document["devices"] += [{"rom": rom.hex().upper()} for rom in roms]
+        self._write(document)
 
 
 @pytest.fixture(params=sorted(DRIVERS))
@@ -100,10 +121,47 @@ def tool_path():
     return path
 
 
-def run_tool(sim, *args, stdin=None):
-    env = dict(os.environ, **sim.env)
-    return subprocess.run([tool_path(), *args], env=env, capture_output=True, text=True, input=stdin,
-                          timeout=60)
+def tool_env(sim, **extra):
+    """The environment of a zumf run on the simulated bus, with extra variables."""
+    return dict(os.environ, **sim.env, **extra)
+
+
+def run_tool(sim, *args, stdin=None, **options):
+    """zumf run on the simulated bus; options go to subprocess.run (by default: output captured as
+    text, 60 seconds at most)."""
+    options = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE, "text": True, "timeout": 60, **options}
+    return subprocess.run([tool_path(), *args], env=tool_env(sim), input=stdin, **options)
+
+
+def ok(result):
+    """A finished program's result, once it exited 0."""
+    assert result.returncode == 0, (result.args, result.stderr)
+    return result
+
+
+def subcommands(sim, *path):
+    """Subcommands listed by `zumf PATH --help`."""
+    text = run_tool(sim, *path, "--help").stdout
+    section = text.split("Subcommands:", 1)[1] if "Subcommands:" in text else ""
+    names = []
+    for line in section.splitlines():
+        match = re.match(r"^  (\w+)\s", line)
+        if match:
+            names.append(match.group(1))
+        elif line and not line.startswith(" "):
+            break
+    return names
+
+
+def start(bus, *devices):
+    """A binding session on the bus after saving the devices: registration numbers, or (rom, memory,
+    alarm) tuples as SimBus.add takes them."""
+    import zumf32  # only the binding's tests have it on their path
+
+    for device in devices:
+        bus.add(*device) if isinstance(device, tuple) else bus.add(device)
+    bus.save()
+    return zumf32.Session()
 
 
 def include_dir():
@@ -120,3 +178,23 @@ def man_page(name, section):
     if installed:
         return pathlib.Path(installed) / f"man{section}" / f"{name}.{section}"
     return SOURCE_DIR / "doc" / f"{name}.{section}"
+
+
+@pytest.fixture(scope="module")
+def schema():
+    """doc/zumf-json-schema.json."""
+    return json.loads((doc_dir() / "zumf-json-schema.json").read_text())
+
+
+def schema_of(schema, *definitions):
+    """A copy of the schema that takes a document as all of the definitions."""
+    checked = copy.deepcopy(schema)
+    checked["allOf"] = [{"$ref": f"#/$defs/{definition}"} for definition in definitions]
+    return checked
+
+
+def validate(schema, document, definition):
+    """Checks a document against one definition of the schema."""
+    import jsonschema  # only the tests of JSON output need it
+
+    jsonschema.Draft202012Validator(schema_of(schema, definition)).validate(document)

@@ -6,17 +6,10 @@ import re
 import pytest
 
 import zumf32
-from conftest import crc16, include_dir, make_rom
+from conftest import crc16, include_dir, make_rom, start
 
 NVRAM, EPROM, SENSOR = 0x0C, 0x0B, 0x10
 PAGE = 32
-
-
-def start(bus, *devices):
-    for device in devices:
-        bus.add(*device) if isinstance(device, tuple) else bus.add(device)
-    bus.save()
-    return zumf32.Session()
 
 
 def test_result_names_match_the_public_header():

@@ -9,16 +9,9 @@ import inspect
 import pytest
 
 import zumf32
-from conftest import make_rom, run_tool
+from conftest import make_rom, run_tool, start
 
 NVRAM, EPROM = 0x0C, 0x0B
-
-
-def start(bus, *roms):
-    for rom in roms:
-        bus.add(rom)
-    bus.save()
-    return zumf32.Session()
 
 
 BAD_ARGUMENTS = [

@@ -5,12 +5,11 @@ The cases run in order on one simulated bus (file commands build on the steps be
 a command the tool gains without a case here fails the coverage test."""
 import copy
 import json
-import re
 
 import jsonschema
 import pytest
 
-from conftest import doc_dir, make_rom, run_tool
+from conftest import make_rom, run_tool, schema_of, subcommands
 
 NVRAM = make_rom(0x0C, 0x61).hex().upper()
 EPROM = make_rom(0x0B, 0x62).hex().upper()
@@ -124,11 +123,6 @@ SUCCEEDS_ELSEWHERE = [["mount"]]
 MALFORMED = [(["sim", "list"], "sim_list"), (["search"], "search"), (["ls", NVRAM], "ls")]
 
 
-@pytest.fixture(scope="module")
-def schema():
-    return json.loads((doc_dir() / "zumf-json-schema.json").read_text())
-
-
 def partial(schema, definition):
     """A command's definition with its top-level keys (its own and those it takes by allOf) optional."""
     result = copy.deepcopy(schema["$defs"][definition])
@@ -154,14 +148,13 @@ def check(schema, args, result, definition, succeeds):
         document = json.loads(result.stdout)
     except ValueError:
         return [f"{where}: not one JSON object: {result.stdout!r}"]
-    checked = copy.deepcopy(schema)
     if succeeds:
-        checked["allOf"] = [{"$ref": f"#/$defs/{definition}"}]
+        checked = schema_of(schema, definition)
     else:
         # A failure keeps what the command had collected: its keys, as far as present, keep their
         # layout, and the error object is there.
+        checked = schema_of(schema, "partial", "failure")
         checked["$defs"]["partial"] = partial(checked, definition)
-        checked["allOf"] = [{"$ref": "#/$defs/partial"}, {"$ref": "#/$defs/failure"}]
     validator = jsonschema.Draft202012Validator(checked)
     problems = [f"{where}: {'/'.join(map(str, e.absolute_path))}: {e.message}" for e in validator.iter_errors(document)]
     if list(document)[:1] != ["schema"]:
@@ -207,10 +200,9 @@ def test_unlisted_families_are_null_texts_and_empty_results_empty_lists(devices,
 
 
 def command_paths(bus, *path):
-    text = run_tool(bus, *path, "--help").stdout
-    if "Subcommands:" not in text:
+    names = subcommands(bus, *path)
+    if not names:
         return [list(path)]
-    names = re.findall(r"^  ([a-z]+) ", text.split("Subcommands:", 1)[1], re.M)
     return [p for name in names for p in command_paths(bus, *path, name)]
 
 

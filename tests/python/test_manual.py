@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import include_dir, man_page, run_tool
+from conftest import include_dir, man_page, run_tool, subcommands
 
 
 def rendered(name, section):
@@ -22,7 +22,7 @@ def rendered(name, section):
 
 
 def help_of(bus, *path):
-    """(positionals, option flags, subcommands) that `zumf PATH --help` lists; a positional is
+    """(positionals, option flags) that `zumf PATH --help` lists; a positional is
     its name, or the words its values are chosen from ("ro, rw, hidden or visible")."""
     text = run_tool(bus, *path, "--help").stdout
     positionals = []
@@ -40,8 +40,7 @@ def help_of(bus, *path):
         for line in text.split("Options:", 1)[1].split("\n\n")[0].splitlines():
             flags = re.findall(r"--[a-z][a-z-]*", line.split("  ")[1] if line.startswith("  ") else "")
             options += [f for f in flags if f != "--help"]
-    subcommands = re.findall(r"^  ([a-z]+) ", text.split("Subcommands:", 1)[1], re.M) if "Subcommands:" in text else []
-    return positionals, options, subcommands
+    return positionals, options
 
 
 def tag_line(text, command):
@@ -53,11 +52,10 @@ def tag_line(text, command):
 def test_every_argument_and_option_is_on_its_commands_tag_line(bus):
     text = rendered("zumf", 1)
     checked = 0
-    _, _, top = help_of(bus)
-    paths = [[name] for name in top if name != "sim"]
-    paths += [["sim", name] for name in help_of(bus, "sim")[2]]
+    paths = [[name] for name in subcommands(bus) if name != "sim"]
+    paths += [["sim", name] for name in subcommands(bus, "sim")]
     for path in paths:
-        positionals, options, _ = help_of(bus, *path)
+        positionals, options = help_of(bus, *path)
         line = tag_line(text, path[-1])
         for name in positionals:
             assert re.search(r"\b%s\b" % re.escape(name), line), f"zumf {' '.join(path)}: {name} is not on '{line.strip()}'"

@@ -15,10 +15,9 @@ import subprocess
 import threading
 import time
 
-import jsonschema
 import pytest
 
-from conftest import SimBus, doc_dir, make_rom, run_tool, tool_path
+from conftest import SimBus, make_rom, ok, run_tool, tool_env, tool_path, validate
 
 NVRAM = make_rom(0x0C, 0x61)    # 256 pages, formatted
 SMALL = make_rom(0x08, 0x62)    # 4 pages, formatted
@@ -55,27 +54,22 @@ def sim(tmp_path, monkeypatch):
         bus.add(rom)
     bus.save()
     for rom in (NVRAM, SMALL, EPROM):
-        result = run_tool(bus, "format", name(rom))
-        assert result.returncode == 0, result.stderr
+        ok(run_tool(bus, "format", name(rom)))
     return bus
 
 
 def tool(sim, *args):
-    result = run_tool(sim, *args)
-    assert result.returncode == 0, (args, result.stderr)
-    return result.stdout
+    return ok(run_tool(sim, *args)).stdout
 
 
 def cat(sim, rom, path):
-    env = dict(os.environ, **sim.env)
-    return subprocess.run([tool_path(), "cat", name(rom), path], env=env, capture_output=True, check=True).stdout
+    return run_tool(sim, "cat", name(rom), path, text=False, timeout=None, check=True).stdout
 
 
 def start_mount(sim, mountpoint, *options, global_options=()):
     mountpoint.mkdir(exist_ok=True)
-    env = dict(os.environ, **sim.env)
-    process = subprocess.Popen([tool_path(), *global_options, "mount", *options, str(mountpoint)], env=env,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([tool_path(), *global_options, "mount", *options, str(mountpoint)],
+                               env=tool_env(sim), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + MOUNT_WAIT
     while not os.path.ismount(mountpoint):
         if process.poll() is not None:
@@ -160,9 +154,7 @@ def test_layout_is_one_directory_per_device(sim):
 
         # A device added or removed shows at the next listing a second later.
         added = make_rom(0x01, 0x66)
-        bus = json.loads(sim.bus_file.read_text())
-        bus["devices"].append({"rom": name(added)})
-        sim.bus_file.write_text(json.dumps(bus))
+        sim.add_saved(added)
         time.sleep(1.1)
         assert name(added) in os.listdir(mnt)
         tool(sim, "sim", "remove", name(added))
@@ -275,11 +267,7 @@ def test_a_noisy_page_read_is_eio_not_wrong_bytes(sim):
     with mounted(sim) as mnt:
         page = mnt / name(SMALL) / "pages" / "001"
         assert page.read_bytes() == sim.memory(SMALL)[32:64]
-        document = json.loads(sim.bus_file.read_text())
-        for device in document["devices"]:
-            if device["rom"] == name(SMALL):
-                device["faults"] = {"flip_rate": 0.02, "flip_seed": 7}
-        sim.bus_file.write_text(json.dumps(document))
+        sim.set_faults(SMALL, {"flip_rate": 0.02, "flip_seed": 7})
         assert errno_of(page.read_bytes) == errno.EIO
 
 
@@ -374,16 +362,14 @@ def test_busy_port_at_mount_time(sim):
     assert not os.path.ismount(mountpoint)
 
 
-def test_sigint_unmounts_and_a_killed_mount_is_reported(sim):
+def test_sigint_unmounts_and_a_killed_mount_is_reported(sim, schema):
     mountpoint = sim.folder / "mnt"
     process = start_mount(sim, mountpoint)
     assert "unmounted" in stop_mount(process, mountpoint, signal.SIGINT)
     process = start_mount(sim, mountpoint, "--ro", global_options=["--json"])
     document = json.loads(stop_mount(process, mountpoint))
     assert document["read_only"] is True
-    schema = json.loads((doc_dir() / "zumf-json-schema.json").read_text())
-    schema["allOf"] = [{"$ref": "#/$defs/mount"}]
-    jsonschema.Draft202012Validator(schema).validate(document)
+    validate(schema, document, "mount")
     process = start_mount(sim, mountpoint)
     process.kill()
     process.wait()

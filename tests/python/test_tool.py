@@ -1,29 +1,16 @@
 # SPDX-License-Identifier: MIT
 """The zumf tool as scripts and people use it: the versioned --json layout checked against the
 JSON Schema in doc/, --help on every command, --version, exit codes that match the manual."""
-import copy
 import json
 import re
 
-import jsonschema
 import pytest
 
-from conftest import SOURCE_DIR, doc_dir, make_rom, man_page, run_tool
+from conftest import SOURCE_DIR, make_rom, man_page, run_tool, subcommands, validate
 
 NVRAM = make_rom(0x0C, 0x51)
 EPROM = make_rom(0x0B, 0x52)
 SENSOR = make_rom(0x10, 0x53)
-
-
-@pytest.fixture(scope="module")
-def schema():
-    return json.loads((doc_dir() / "zumf-json-schema.json").read_text())
-
-
-def validate(schema, document, definition):
-    checked = copy.deepcopy(schema)
-    checked["allOf"] = [{"$ref": f"#/$defs/{definition}"}]
-    jsonschema.Draft202012Validator(checked).validate(document)
 
 
 @pytest.fixture
@@ -150,25 +137,11 @@ def test_malformed_bus_file_exits_3_with_file_and_line(bus, schema):
     assert str(bus.bus_file) in result.stderr and ":2" in result.stderr
 
 
-def commands(bus, *path):
-    """Subcommands listed by `zumf PATH --help`."""
-    text = run_tool(bus, *path, "--help").stdout
-    section = text.split("Subcommands:", 1)[1] if "Subcommands:" in text else ""
-    names = []
-    for line in section.splitlines():
-        match = re.match(r"^  (\w+)\s", line)
-        if match:
-            names.append(match.group(1))
-        elif line and not line.startswith(" "):
-            break
-    return names
-
-
 def test_every_command_has_help(bus):
-    top = commands(bus)
+    top = subcommands(bus)
     assert {"version", "search", "info", "pages", "config", "sim"} <= set(top)
     paths = [[name] for name in top]
-    paths += [["sim", name] for name in commands(bus, "sim")]
+    paths += [["sim", name] for name in subcommands(bus, "sim")]
     assert ["sim", "add"] in paths
     for path in paths:
         result = run_tool(bus, *path, "--help")
@@ -202,7 +175,7 @@ def test_exit_codes_in_help_match_the_manual_page(bus):
 
 def test_manual_page_names_every_command(bus):
     text = man_page("zumf", 1).read_text()
-    for name in commands(bus):
+    for name in subcommands(bus):
         assert re.search(r"^(\.B[RI]? |\\fB)%s\b" % name, text, re.M), f"zumf {name} is not described in doc/zumf.1"
 
 

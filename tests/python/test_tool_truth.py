@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import SimBus, crc16, make_rom, run_tool, tool_path
+from conftest import SimBus, crc16, make_rom, ok, run_tool, tool_env, tool_path
 
 NVRAM = make_rom(0x0C, 0x61)
 NVRAM_HEX = NVRAM.hex().upper()
@@ -27,11 +27,6 @@ PAGE = 32
 
 def port(bus):
     return f"{bus.port_type}:0"
-
-
-def ok(result):
-    assert result.returncode == 0, result.stderr
-    return result
 
 
 @pytest.fixture
@@ -47,16 +42,13 @@ def shared_bus(request, bus):
 
 
 def as_nobody(sim, *args, stdin=None):
-    env = dict(os.environ, **sim.env)
-
     def drop():
         os.setgroups([])
         os.setgid(NOBODY)
         os.setuid(NOBODY)
 
     try:
-        return subprocess.run([tool_path(), *args], env=env, capture_output=True, text=True, input=stdin,
-                              timeout=60, preexec_fn=drop)
+        return run_tool(sim, *args, stdin=stdin, preexec_fn=drop)
     except PermissionError:
         pytest.skip("the zumf program lies where an unprivileged user cannot run it")
 
@@ -153,20 +145,10 @@ PRINTING = [
 
 @pytest.mark.parametrize("args", PRINTING, ids=[" ".join(a[:2]) for a in PRINTING])
 def test_output_that_cannot_be_written_fails(formatted, args):
-    env = dict(os.environ, **formatted.env)
     with open("/dev/full", "w") as full:
-        result = subprocess.run([tool_path(), *args], env=env, stdout=full, stderr=subprocess.PIPE, text=True,
-                                input="data", timeout=60)
+        result = run_tool(formatted, *args, stdin="data", stdout=full)
     assert result.returncode == 1, result.stderr
     assert result.stderr.endswith("zumf: write error: No space left on device\n")
-
-
-def set_faults(bus, rom, faults):
-    document = json.loads(bus.bus_file.read_text())
-    for device in document["devices"]:
-        if device["rom"] == rom.hex().upper():
-            device["faults"] = faults
-    bus.bus_file.write_text(json.dumps(document))
 
 
 def test_absent_unformatted_and_noisy_devices_are_told_apart(formatted):
@@ -182,7 +164,7 @@ def test_absent_unformatted_and_noisy_devices_are_told_apart(formatted):
     error = json.loads(unformatted.stdout)["error"]
     assert (error["code"], error["name"], error["diagnosis"]) == (-3, "ZUMF_FS_DAMAGED", "unformatted")
 
-    set_faults(formatted, NVRAM, {"flip_rate": 0.02, "flip_seed": 7})
+    formatted.set_faults(NVRAM, {"flip_rate": 0.02, "flip_seed": 7})
     noisy = run_tool(formatted, "cat", NVRAM_HEX, "A.1")
     assert noisy.returncode == 1
     assert noisy.stderr == f"zumf: reads from {NVRAM_HEX} keep failing their CRC check (bad contact?)\n"
@@ -198,9 +180,7 @@ def test_absent_unformatted_and_noisy_devices_are_told_apart(formatted):
 def test_raw_pages_of_memory_without_a_device_crc_are_read_twice(formatted):
     # NVRAM (0x0C, 0x08), EEPROM (0x23) and OTP EEPROM (0x14, one address byte): no CRC in the read.
     roms = [NVRAM, make_rom(0x08, 0x64), make_rom(0x23, 0x65), make_rom(0x14, 0x66)]
-    document = json.loads(formatted.bus_file.read_text())
-    document["devices"] += [{"rom": rom.hex().upper()} for rom in roms[1:]]
-    formatted.bus_file.write_text(json.dumps(document))
+    formatted.add_saved(*roms[1:])
     for rom in roms[1:]:
         ok(run_tool(formatted, "pages", rom.hex().upper(), "--write", "0", "616263"))
     for rom in roms:
@@ -216,7 +196,7 @@ def test_raw_pages_of_memory_without_a_device_crc_are_read_twice(formatted):
         past = run_tool(formatted, "pages", rom.hex().upper(), "--raw", str(last + 1))
         assert past.returncode == 1 and f"pages 0-{last}" in past.stderr
 
-    set_faults(formatted, NVRAM, {"flip_rate": 0.02, "flip_seed": 7})
+    formatted.set_faults(NVRAM, {"flip_rate": 0.02, "flip_seed": 7})
     noisy = run_tool(formatted, "--json", "pages", NVRAM_HEX, "--raw", "0")
     assert noisy.returncode == 1
     assert "reads never agreed twice in a row" in noisy.stderr
@@ -308,7 +288,7 @@ def test_a_signal_stops_a_program_job_after_the_page_it_programs(formatted, tmp_
     ok(run_tool(formatted, "format", EPROM_HEX))
     data = tmp_path / "data"
     data.write_bytes(bytes(range(256)) * 4)  # 37 pages
-    env = dict(os.environ, **formatted.env, SKEINSIM_PULSE_DELAY_US="600")
+    env = tool_env(formatted, SKEINSIM_PULSE_DELAY_US="600")
     before = eprom_pages(formatted)
     job = subprocess.Popen([tool_path(), "--json", "put", EPROM_HEX, "BIG.1", str(data)], env=env,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -381,9 +361,7 @@ def test_search_without_a_bus_file_says_so(bus):
 def test_progress_goes_to_stderr(formatted, tmp_path):
     ok(run_tool(formatted, "format", EPROM_HEX))
     controller, terminal = pty.openpty()
-    env = dict(os.environ, **formatted.env)
-    result = subprocess.run([tool_path(), "put", EPROM_HEX, "P.1", "-"], env=env, input=b"progress",
-                            stdout=subprocess.PIPE, stderr=terminal, timeout=60)
+    result = run_tool(formatted, "put", EPROM_HEX, "P.1", "-", stdin=b"progress", stderr=terminal, text=False)
     os.close(terminal)
     shown = os.read(controller, 4096).decode()
     os.close(controller)
@@ -409,10 +387,9 @@ def test_the_saved_bus_file_and_its_folder_reach_the_disk(formatted, tmp_path):
     if not strace:
         pytest.skip("no strace")
     log = tmp_path / "calls"
-    env = dict(os.environ, **formatted.env)
     result = subprocess.run([strace, "-f", "-qq", "-o", str(log), "-e", "trace=openat,open,fsync,rename,renameat2",
-                             tool_path(), "put", NVRAM_HEX, "T.1", "-"], env=env, input="x", capture_output=True,
-                            text=True, timeout=120)
+                             tool_path(), "put", NVRAM_HEX, "T.1", "-"], env=tool_env(formatted), input="x",
+                            capture_output=True, text=True, timeout=120)
     if result.returncode != 0 and "ptrace" in result.stderr:
         pytest.skip("strace may not trace here: " + result.stderr.strip())
     assert result.returncode == 0, result.stderr

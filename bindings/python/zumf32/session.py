@@ -8,7 +8,8 @@ the zumf tool: DIR1/DIR2/NAME.EXT, taken from the current directory ("/" first: 
 import collections
 import contextlib
 import ctypes
-from typing import Iterator, List, Optional, Tuple, Union
+import functools
+from typing import Any, Callable, ContextManager, Iterator, List, Optional, Tuple, Union
 
 from . import _native
 from .results import Layer, PortBusyError, RedirectedError, ZumfError
@@ -179,6 +180,14 @@ def split_path(path: str) -> Tuple[bool, List[str], str]:
 def _entry_record(text: str, default_extension: Optional[int] = None) -> "ctypes.Array[ctypes.c_uint8]":
     name, extension = parse_file_name(text, default_extension)
     return _buffer(FILE_ENTRY_SIZE, name + bytes([extension]))
+
+
+def _add_file_record(path: str, text: str) -> "ctypes.Array[ctypes.c_uint8]":
+    """The entry of the add file text (NAME or NAME.100), the last part of path."""
+    record = _entry_record(text, ADD_FILE_EXTENSION)
+    if record[FILE_ENTRY_EXTENSION] != ADD_FILE_EXTENSION:
+        raise ValueError(f"{path!r}: add files have the extension {ADD_FILE_EXTENSION}")
+    return record
 
 
 def _entry_from_record(record: "ctypes.Array[ctypes.c_uint8]") -> FileEntry:
@@ -395,9 +404,6 @@ class Session:
         subdirectory)."""
         if path is None or path in ("", "."):
             return self._list_here()
-        if path == "/":
-            with self._at_root():
-                return self._list_here()
         with self._in_directory(path.rstrip("/") + "/."):
             return self._list_here()
 
@@ -430,9 +436,6 @@ class Session:
         names = [n for n in path.split("/") if n]
         if len(names) > DIRECTORY_PATH_MAX_NAMES:
             raise ValueError(f"path {path!r}: at most {DIRECTORY_PATH_MAX_NAMES} names")
-        for name in names:
-            if name not in (".", ".."):
-                _name_field(name)
         self._change_directory(absolute, names)
 
     def getcwd(self) -> str:
@@ -445,15 +448,6 @@ class Session:
                  .decode("latin-1").rstrip(" ") for i in range(depth)]
         return "/" + "/".join(names)
 
-    @contextlib.contextmanager
-    def _at_root(self) -> Iterator[None]:
-        saved = self.getcwd()
-        self._change_directory(True, [])
-        try:
-            yield
-        finally:
-            self._restore_directory(saved)
-
     def _restore_directory(self, saved: str) -> None:
         names = [n for n in saved.split("/") if n]
         try:
@@ -461,11 +455,15 @@ class Session:
         except ZumfError:  # it is gone (an abandoned job had made it): the root then
             self._change_directory(True, [])
 
-    @contextlib.contextmanager
-    def _in_directory(self, path: str) -> Iterator[str]:
-        """Runs the block in the directory of path, yielding its last part; the current
-        directory is the same afterwards."""
+    def _in_directory(self, path: str, check: Optional[Callable[[str], Any]] = None) -> ContextManager[Any]:
+        """Runs the block in the directory of path, yielding its last part, or what check makes
+        of it; the current directory is the same afterwards. The path is split and check (which
+        raises for a wrong last part) run at the call, before anything reaches the device."""
         absolute, directories, last = split_path(path)
+        return self._directory_of(absolute, directories, last if check is None else check(last))
+
+    @contextlib.contextmanager
+    def _directory_of(self, absolute: bool, directories: List[str], last: Any) -> Iterator[Any]:
         if not absolute and not directories:
             self._open_handle()
             yield last
@@ -483,7 +481,6 @@ class Session:
 
     def read_file(self, path: str) -> bytes:
         """Whole contents of the file DIR/NAME.EXT."""
-        split_path(path)
         with self._in_directory(path) as name:
             entry = _entry_record(name)
             fh = self._call("QXOpenFile", Layer.FILE, entry)
@@ -497,11 +494,9 @@ class Session:
     def write_file(self, path: str, data: BytesLike) -> int:
         """Writes a new file DIR/NAME.EXT; on EPROM devices inside a program job. Returns the
         bytes the device had room for before the write."""
-        _, _, name = split_path(path)
-        parse_file_name(name)
+        directory = self._in_directory(path, _entry_record)
         raw = _data(data, limit=FILE_BUFFER_SIZE)
-        with self._in_directory(path) as name:
-            entry = _entry_record(name)
+        with directory as entry:
             space = ctypes.c_int16()
             fh = self._call("QXCreateFile", Layer.FILE, ctypes.byref(space), entry)
             written = False
@@ -516,28 +511,24 @@ class Session:
 
     def delete(self, path: str) -> None:
         """Deletes the file DIR/NAME.EXT."""
-        _, _, name = split_path(path)
-        parse_file_name(name)
-        with self._in_directory(path) as name:
-            self._call("QXDeleteFile", Layer.FILE, _entry_record(name))
+        with self._in_directory(path, _entry_record) as entry:
+            self._call("QXDeleteFile", Layer.FILE, entry)
 
     def set_attribute(self, path: str, attribute: int) -> None:
         """ATTRIBUTE_NONE, ATTRIBUTE_READ_ONLY (files) or ATTRIBUTE_HIDDEN (directories, NAME.127)."""
-        _, _, name = split_path(path)
-        parse_file_name(name)
+        directory = self._in_directory(path, _entry_record)
         _number(attribute, 0, 0xFF, "attribute")
-        with self._in_directory(path) as name:
-            self._call("QXAttribute", Layer.FILE, attribute, _entry_record(name))
+        with directory as entry:
+            self._call("QXAttribute", Layer.FILE, attribute, entry)
 
     def rename(self, old: str, new: str) -> None:
         """Renames the file DIR/OLD.EXT to NEW.EXT in the same directory."""
-        _, _, name = split_path(old)
-        parse_file_name(name)
+        directory = self._in_directory(old, _entry_record)
         if isinstance(new, str) and "/" in new:
             raise ValueError(f"new name {new!r}: a file is renamed within its directory")
         new_record = _entry_record(new)
-        with self._in_directory(old) as name:
-            fh = self._call("QXOpenFile", Layer.FILE, _entry_record(name))
+        with directory as entry:
+            fh = self._call("QXOpenFile", Layer.FILE, entry)
             renamed = False
             try:
                 self._call("QXReNameFile", Layer.FILE, fh, new_record)
@@ -548,16 +539,12 @@ class Session:
 
     def mkdir(self, path: str) -> None:
         """Makes the directory DIR/NAME."""
-        _, _, name = split_path(path)
-        field = _name_field(name)
-        with self._in_directory(path):
+        with self._in_directory(path, _name_field) as field:
             self._call("QXDirectoryMR", Layer.FILE, 0, _buffer(NAME_SIZE, field))
 
     def rmdir(self, path: str) -> None:
         """Removes the empty directory DIR/NAME."""
-        _, _, name = split_path(path)
-        field = _name_field(name)
-        with self._in_directory(path):
+        with self._in_directory(path, _name_field) as field:
             self._call("QXDirectoryMR", Layer.FILE, 1, _buffer(NAME_SIZE, field))
 
     # ---- EPROM program jobs and add files -------------------------------------------------------
@@ -595,8 +582,7 @@ class Session:
                 self.abandon_program_job()
             raise
 
-    def _add_file_handle(self, name: str) -> int:
-        entry = _entry_record(name, ADD_FILE_EXTENSION)
+    def _add_file_handle(self, entry: "ctypes.Array[ctypes.c_uint8]") -> int:
         r = self._raw("QXOpenFile", entry)
         if r == -6:  # not there yet: the first write makes its entry
             space = ctypes.c_int16()
@@ -604,13 +590,11 @@ class Session:
         return _check(r, Layer.FILE, "QXOpenFile")
 
     def _write_add_file(self, path: str, mode: int, offset: int, data: BytesLike) -> int:
-        _, _, name = split_path(path)
-        if parse_file_name(name, ADD_FILE_EXTENSION)[1] != ADD_FILE_EXTENSION:
-            raise ValueError(f"{path!r}: add files have the extension {ADD_FILE_EXTENSION}")
+        directory = self._in_directory(path, functools.partial(_add_file_record, path))
         _number(offset, 0, INT16_MAX, "offset")
         raw = _data(data)
-        with self._in_directory(path) as name:
-            fh = self._add_file_handle(name)
+        with directory as entry:
+            fh = self._add_file_handle(entry)
             try:
                 buf = _buffer(max(len(raw), 1), raw)
                 return self._call("QXWriteAddFile", Layer.FILE, fh, mode, offset, buf, len(raw))
@@ -627,8 +611,5 @@ class Session:
 
     def terminate_add_file(self, path: str) -> None:
         """Ends the add file DIR/NAME.100: it then reads like any file and grows no more."""
-        _, _, name = split_path(path)
-        if parse_file_name(name, ADD_FILE_EXTENSION)[1] != ADD_FILE_EXTENSION:
-            raise ValueError(f"{path!r}: add files have the extension {ADD_FILE_EXTENSION}")
-        with self._in_directory(path) as name:
-            self._call("QXTerminateAddFile", Layer.FILE, _entry_record(name, ADD_FILE_EXTENSION))
+        with self._in_directory(path, functools.partial(_add_file_record, path)) as entry:
+            self._call("QXTerminateAddFile", Layer.FILE, entry)
