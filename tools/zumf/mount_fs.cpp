@@ -202,36 +202,36 @@ void BusFileSystem::Forget(const RomCode &rom) {
         it = cache_.erase(it);
 }
 
-int BusFileSystem::Listing(Device &device, const std::vector<DeviceName> &dirs, std::vector<Listed> *entries) {
-    DevicePath where;
-    where.dirs = dirs;
-    const std::string key = RomHex(device.rom) + "|D" + where.Text();
+template <typename T>
+int BusFileSystem::CachedRead(Device &device, const std::string &key, T Cached::*field,
+                              const std::function<T(FileDevice &)> &read, T *value) {
     auto it = cache_.find(key);
     if (it != cache_.end() && Clock::now() - it->second.at < kFreshFor) {
-        *entries = it->second.entries;
+        *value = it->second.*field;
         return 0;
     }
-    std::vector<Listed> listed;
-    int rc = WithDevice(device, [&](FileDevice &d) { listed = ListDirectory(d, dirs); });
+    T fresh{};
+    int rc = WithDevice(device, [&](FileDevice &d) { fresh = read(d); });
     if (rc != 0) return rc;
-    cache_[key] = Cached{Clock::now(), listed, {}};
-    *entries = listed;
+    Cached &entry = cache_[key];
+    entry = Cached{Clock::now(), {}, {}};
+    entry.*field = fresh;
+    *value = std::move(fresh);
     return 0;
 }
 
+int BusFileSystem::Listing(Device &device, const std::vector<DeviceName> &dirs, std::vector<Listed> *entries) {
+    DevicePath where;
+    where.dirs = dirs;
+    return CachedRead<std::vector<Listed>>(
+        device, RomHex(device.rom) + "|D" + where.Text(), &Cached::entries,
+        [&](FileDevice &d) { return ListDirectory(d, dirs); }, entries);
+}
+
 int BusFileSystem::FileBytes(Device &device, const DevicePath &path, std::vector<uint8_t> *bytes) {
-    const std::string key = RomHex(device.rom) + "|F" + path.Text();
-    auto it = cache_.find(key);
-    if (it != cache_.end() && Clock::now() - it->second.at < kFreshFor) {
-        *bytes = it->second.bytes;
-        return 0;
-    }
-    std::vector<uint8_t> read;
-    int rc = WithDevice(device, [&](FileDevice &d) { read = ReadDeviceFile(d, path); });
-    if (rc != 0) return rc;
-    cache_[key] = Cached{Clock::now(), {}, read};
-    *bytes = read;
-    return 0;
+    return CachedRead<std::vector<uint8_t>>(
+        device, RomHex(device.rom) + "|F" + path.Text(), &Cached::bytes,
+        [&](FileDevice &d) { return ReadDeviceFile(d, path); }, bytes);
 }
 
 bool BusFileSystem::Formatted(Device &device) {

@@ -77,6 +77,11 @@ class BusFileSystem {
     int ResolveFiles(Device &device, const std::vector<std::string> &parts, Place *place);
     int Listing(Device &device, const std::vector<DeviceName> &dirs, std::vector<Listed> *entries);
     int FileBytes(Device &device, const DevicePath &path, std::vector<uint8_t> *bytes);
+    // The value field of the cache entry key while it is fresh, else what read makes of the
+    // device (then cached); 0 or a negative errno.
+    template <typename T>
+    int CachedRead(Device &device, const std::string &key, T Cached::*field,
+                   const std::function<T(FileDevice &)> &read, T *value);
     bool Formatted(Device &device);
     int Commit(Handle &handle);
     int Available(FileDevice &device, int old_pages, long *space);
