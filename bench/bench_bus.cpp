@@ -60,13 +60,13 @@ Control &ControlFor(Driver driver) {
 
 Driver g_traced = Driver::Fallback;
 
+}  // namespace
+
 void WriteText(const std::string &path, const std::string &text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     if (!out) throw std::runtime_error("cannot write " + path);
 }
-
-}  // namespace
 
 const char *DriverName(Driver driver) { return driver == Driver::Native ? "native" : "fallback"; }
 const char *DriverPath(Driver driver) { return driver == Driver::Native ? SKEINSIM_NATIVE_PATH : SKEINSIM_PATH; }
@@ -97,6 +97,12 @@ Bytes FromHex(const std::string &hex) {
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
+}
+
+uint64_t ProcessCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 uint32_t Tick() { return g_tick; }
@@ -187,12 +193,6 @@ namespace {
 // What DrainTrace took out of the simulator's trace since the last clear, and its CPU time.
 Traffic g_drained;
 uint64_t g_drain_cpu_ns = 0;
-
-uint64_t ProcessCpuNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 void AddTraffic(Traffic *to, const Traffic &t) {
     to->resets_normal += t.resets_normal;

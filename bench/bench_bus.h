@@ -27,12 +27,17 @@ constexpr int kPageSize = 32;
 Bytes MakeRom(uint8_t family, uint64_t serial);
 std::string Hex(const Bytes &bytes);
 Bytes FromHex(const std::string &hex);
+// Replaces a file's contents; throws when the file cannot be written.
+void WriteText(const std::string &path, const std::string &text);
 
 struct DeviceImage {
     Bytes rom;
     Bytes memory;  // empty: blank device
     Bytes status;  // empty: blank
 };
+
+// CPU time of the whole process (library and simulator), in nanoseconds.
+uint64_t ProcessCpuNs();
 
 // The tick source of the library: milliseconds that move only when the benchmark says so.
 uint32_t Tick();

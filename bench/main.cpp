@@ -260,11 +260,10 @@ ordered_json Report(const Options &o, const std::vector<Result> &results, const 
                 j["bus_over_host"] = Round(static_cast<double>(r.traffic.bus_ns) / static_cast<double>(r.HostMedianNs()), 1);
         }
         if (!r.wall_ns.empty()) {
-            std::vector<uint64_t> sorted = r.wall_ns;
-            std::sort(sorted.begin(), sorted.end());
-            j["wall_ms_median"] = Round(sorted[sorted.size() / 2] / 1e6, 2);
-            j["wall_ms_min"] = Round(sorted.front() / 1e6, 2);
-            j["wall_ms_max"] = Round(sorted.back() / 1e6, 2);
+            const auto wall = std::minmax_element(r.wall_ns.begin(), r.wall_ns.end());
+            j["wall_ms_median"] = Round(r.WallMedianNs() / 1e6, 2);
+            j["wall_ms_min"] = Round(*wall.first / 1e6, 2);
+            j["wall_ms_max"] = Round(*wall.second / 1e6, 2);
         }
         j["measured"] = Measured(r.traffic);
         j["lower_bound"] = Cost(r.bound);
@@ -293,11 +292,8 @@ ordered_json Report(const Options &o, const std::vector<Result> &results, const 
                               {"bus_us_overdrive", f.traffic.bus_ns / 1000.0},
                               {"bus_speedup", Round(static_cast<double>(n.traffic.bus_ns) / f.traffic.bus_ns, 3)}};
             if (!n.wall_ns.empty() && !f.wall_ns.empty()) {
-                std::vector<uint64_t> a = n.wall_ns, b = f.wall_ns;
-                std::sort(a.begin(), a.end());
-                std::sort(b.begin(), b.end());
-                e["wall_ms_standard"] = Round(a[a.size() / 2] / 1e6, 2);
-                e["wall_ms_overdrive"] = Round(b[b.size() / 2] / 1e6, 2);
+                e["wall_ms_standard"] = Round(n.WallMedianNs() / 1e6, 2);
+                e["wall_ms_overdrive"] = Round(f.WallMedianNs() / 1e6, 2);
             }
             speedups.push_back(e);
         }
@@ -333,10 +329,8 @@ void PrintTable(const std::vector<Result> &results) {
             continue;
         }
         if (!r.wall_ns.empty()) {  // the tool's own processes: wall time, no CPU time of this process
-            std::vector<uint64_t> sorted = r.wall_ns;
-            std::sort(sorted.begin(), sorted.end());
             std::printf("%-30s %-8s %12.3f %12.3f %7.4f %12.1f %8s\n", r.name.c_str(), DriverName(r.driver),
-                        r.traffic.bus_ns / 1e6, r.bound.Ns() / 1e6, r.Ratio(), sorted[sorted.size() / 2] / 1e3, "wall");
+                        r.traffic.bus_ns / 1e6, r.bound.Ns() / 1e6, r.Ratio(), r.WallMedianNs() / 1e3, "wall");
             continue;
         }
         const double share = r.HostShare();

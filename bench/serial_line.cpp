@@ -20,39 +20,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_bus.h"
 #include "skeinserial_control.h"
 #include "skeinsim_control.h"
 #include "zumf32.h"
 
 namespace {
 
+using zumf_bench::Bytes;
+using zumf_bench::Hex;
+using zumf_bench::MakeRom;
+using zumf_bench::WriteText;
+
 constexpr int16_t kSimType = 1, kNativeType = 2, kSerialType = 5;
 constexpr int kPageReads = 2000;
 constexpr int kPayload = 29;
-
-struct Rom {
-    uint8_t b[8];
-};
-
-Rom MakeRom(uint8_t family, uint64_t serial) {
-    Rom r{};
-    r.b[0] = family;
-    for (int i = 0; i < 6; ++i) r.b[1 + i] = static_cast<uint8_t>(serial >> (8 * i));
-    r.b[7] = static_cast<uint8_t>(QXCRC(7, r.b, 0, 0));
-    return r;
-}
-
-std::string Hex(const uint8_t *p, size_t n) {
-    std::string s;
-    char t[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(t, sizeof t, "%02X", p[i]);
-        s += t;
-    }
-    return s;
-}
-
-void Write(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
 struct Line {
     pid_t pid = -1;
@@ -126,7 +108,7 @@ int SearchAll(int32_t h, std::vector<uint8_t> &sb) {
 }
 
 // port 0: the emulated line's bus; port 1: the same devices for the simulator reached directly.
-Figures Measure(int16_t type, int port, const Rom &nvram, int devices, bool *ok) {
+Figures Measure(int16_t type, int port, const Bytes &nvram, int devices, bool *ok) {
     Figures f;
     const bool serial = type == kSerialType;
     const char *sim = type == kNativeType ? SKEINSIM_NATIVE_PATH : SKEINSIM_PATH;
@@ -161,7 +143,7 @@ Figures Measure(int16_t type, int port, const Rom &nvram, int devices, bool *ok)
     f.round_trips_per_device = static_cast<double>(trips()) / found;
 
     int16_t rom[8];
-    for (int i = 0; i < 8; ++i) rom[i] = nvram.b[i];
+    for (int i = 0; i < 8; ++i) rom[i] = nvram[static_cast<size_t>(i)];
     QXRom(h, sb.data(), rom);
     std::vector<uint8_t> data(kPayload, 0x5A), back(32);
     QXWritePacket(h, sb.data(), 4, data.data(), kPayload);
@@ -209,19 +191,19 @@ int main(int argc, char **argv) {
     bool ok = true;
     bool within = true;
     for (int devices : {1, 10}) {
-        const Rom nvram = MakeRom(0x0C, 0x00BEEF);
-        std::string bus = "{\"devices\": [{\"rom\": \"" + Hex(nvram.b, 8) + "\"}";
-        for (int i = 1; i < devices; ++i) bus += ",{\"rom\": \"" + Hex(MakeRom(0x0C, 0x1000 + 77u * i).b, 8) + "\"}";
+        const Bytes nvram = MakeRom(0x0C, 0x00BEEF);
+        std::string bus = "{\"devices\": [{\"rom\": \"" + Hex(nvram) + "\"}";
+        for (int i = 1; i < devices; ++i) bus += ",{\"rom\": \"" + Hex(MakeRom(0x0C, 0x1000 + 77u * i)) + "\"}";
         bus += "]}";
-        Write(dir + "/bus0.json", bus);
-        Write(dir + "/bus1.json", bus);
+        WriteText(dir + "/bus0.json", bus);
+        WriteText(dir + "/bus1.json", bus);
         Line line(0);
-        Write(dir + "/registry.reg", std::string("Windows Registry Editor Version 5.00\n\n") +
-                                         "[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00]\n"
-                                         "\"TYPE1\"=\"" SKEINSIM_PATH "\"\n\"TYPE2\"=\"" SKEINSIM_NATIVE_PATH "\"\n"
-                                         "\"TYPE5\"=\"" SKEINSERIAL_PATH "\"\n\n"
-                                         "[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00\\SerialLine]\n"
-                                         "\"Port0\"=\"" + line.path + "\"\n");
+        WriteText(dir + "/registry.reg", std::string("Windows Registry Editor Version 5.00\n\n") +
+                                             "[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00]\n"
+                                             "\"TYPE1\"=\"" SKEINSIM_PATH "\"\n\"TYPE2\"=\"" SKEINSIM_NATIVE_PATH "\"\n"
+                                             "\"TYPE5\"=\"" SKEINSERIAL_PATH "\"\n\n"
+                                             "[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00\\SerialLine]\n"
+                                             "\"Port0\"=\"" + line.path + "\"\n");
         const std::string key = std::to_string(devices) + "_devices";
         const Figures serial = Measure(kSerialType, 0, nvram, devices, &ok);
         const Figures fallback = Measure(kSimType, 1, nvram, devices, &ok);

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +41,6 @@ std::string g_why;
 bool Fail(const std::string &why) {
     g_why = why;
     return false;
-}
-
-uint64_t CpuNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 // File contents that hold no 0xFF byte, so that every byte of an EPROM packet needs programming.
@@ -180,6 +173,18 @@ struct ReadCase {
     int iterations;
 };
 
+// Writing a file onto a formatted device: one read of the directory page and the bitmap pages,
+// then per changed page a scratchpad write and a copy.
+WireCost FileWriteBound(const Bytes &formatted, const Bytes &written, bool overdrive, int *bitmap_pages,
+                        int *changed) {
+    std::vector<int> read_pages = {0};
+    for (int p : BitmapPages(formatted)) read_pages.push_back(p);
+    *bitmap_pages = static_cast<int>(read_pages.size()) - 1;
+    WireCost bound = FileReadBound(read_pages, overdrive);
+    bound += ScratchpadWriteBound(formatted, written, changed, overdrive);
+    return bound;
+}
+
 // Creates and writes the file DATA.1 on the formatted device, measured against its bound.
 bool MeasureWrite(Runner &runner, Bus &bus, const Bytes &rom, const DeviceImage &formatted, const Bytes &data,
                   bool overdrive, int iterations) {
@@ -199,12 +204,9 @@ bool MeasureWrite(Runner &runner, Bus &bus, const Bytes &rom, const DeviceImage 
         });
     if (!r.ok) return false;
     const DeviceImage written = bus.Read(rom);
-    int changed = 0;
-    std::vector<int> read_pages = {0};
-    for (int p : BitmapPages(formatted.memory)) read_pages.push_back(p);
-    r.bound = FileReadBound(read_pages, overdrive);
-    r.bound += ScratchpadWriteBound(formatted.memory, written.memory, &changed, overdrive);
-    r.bound_parts = "1 read of the directory page and " + std::to_string(read_pages.size() - 1) +
+    int bitmap_pages = 0, changed = 0;
+    r.bound = FileWriteBound(formatted.memory, written.memory, overdrive, &bitmap_pages, &changed);
+    r.bound_parts = "1 read of the directory page and " + std::to_string(bitmap_pages) +
                     " bitmap pages; per changed page (" + std::to_string(changed) +
                     ") a scratchpad write of the changed bytes and a copy";
     if (overdrive) r.bound_parts += "; the read carries the switch to overdrive, the rest at overdrive";
@@ -362,16 +364,11 @@ void ToolGroup(Runner &runner, Driver driver, int port, int size) {
     const std::string port_text = std::to_string(PortType(driver)) + ":" + std::to_string(port);
     const int iterations = runner.options().quick ? 1 : 3;
     for (const bool overdrive : {false, true}) {
-        Result put, cat;
-        for (Result *r : {&put, &cat}) {
-            r->group = "tool";
-            r->driver = driver;
-            r->size = size;
-            r->unit = "bytes";
-            r->speed = overdrive ? "overdrive" : "standard";
-            r->cache = "cold";
-            r->name = std::string("tool/") + (r == &put ? "put" : "cat") + "/" + std::to_string(size) + "/" + r->speed;
-        }
+        Result put = Base("tool", driver, size, "bytes", overdrive ? "overdrive" : "standard", "cold");
+        Result cat = put;
+        // Named by the command and the speed, e.g. tool/put/7000/standard.
+        put.name = "tool/put/" + std::to_string(size) + "/" + put.speed;
+        cat.name = "tool/cat/" + std::to_string(size) + "/" + cat.speed;
         if (!runner.Wanted(put.name) && !runner.Wanted(cat.name)) continue;
         std::vector<std::string> global = {"--port", port_text};
         if (!overdrive) global.push_back("--no-overdrive");
@@ -407,11 +404,8 @@ void ToolGroup(Runner &runner, Driver driver, int port, int size) {
             }
         }
         if (put.ok) {
-            std::vector<int> read_pages = {0};
-            for (int p : BitmapPages(formatted.memory)) read_pages.push_back(p);
-            int changed = 0;
-            put.bound = FileReadBound(read_pages, overdrive);
-            put.bound += ScratchpadWriteBound(formatted.memory, written.memory, &changed, overdrive);
+            int bitmap_pages = 0, changed = 0;
+            put.bound = FileWriteBound(formatted.memory, written.memory, overdrive, &bitmap_pages, &changed);
             put.bound_parts = "as the file write: 1 read of the directory and bitmap pages, per changed page (" +
                               std::to_string(changed) + ") a scratchpad write and a copy";
         }
@@ -560,14 +554,17 @@ void Programming(Runner &runner, Driver driver, int port, int size) {
     }
 }
 
+// The middle value (the upper one of an even count); 0 for none.
+uint64_t Median(std::vector<uint64_t> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 }  // namespace
 
-uint64_t Result::HostMedianNs() const {
-    if (host_ns.empty()) return 0;
-    std::vector<uint64_t> sorted = host_ns;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
-}
+uint64_t Result::HostMedianNs() const { return Median(host_ns); }
+uint64_t Result::WallMedianNs() const { return Median(wall_ns); }
 
 double Result::Ratio() const {
     const uint64_t b = bound.Ns();
@@ -607,9 +604,9 @@ Result &Runner::Measure(Result r, int iterations, const std::function<bool()> &p
         }
 #endif
         TakeDrainCpuNs();
-        const uint64_t t0 = CpuNs();
+        const uint64_t t0 = ProcessCpuNs();
         const bool good = op();
-        const uint64_t t1 = CpuNs() - TakeDrainCpuNs();
+        const uint64_t t1 = ProcessCpuNs() - TakeDrainCpuNs();
 #ifdef ZUMF_BENCH_HAS_CALLGRIND
         if (counted) {
             CALLGRIND_TOGGLE_COLLECT;

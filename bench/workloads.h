@@ -38,6 +38,7 @@ struct Result {
     int64_t other_instructions = -1;
 
     uint64_t HostMedianNs() const;
+    uint64_t WallMedianNs() const;  // 0 when the wall time was not measured
     double Ratio() const;      // bus time / lower bound
     double HostShare() const;  // host CPU time / bus time; negative when no bus time
 };
