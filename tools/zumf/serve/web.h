@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// The page at / of `zumf serve`: its files come from the program itself.
+#pragma once
+
+namespace httplib {
+class Server;
+}
+
+namespace zumf_tool {
+
+// The policy every page answer carries: the page's own files and requests to this server only.
+extern const char kPageSecurityPolicy[];
+
+void RegisterWebPage(httplib::Server &server);
+
+}  // namespace zumf_tool
