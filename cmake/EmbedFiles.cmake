@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Writes a C++ source that holds files as byte arrays, for assets built into a program:
-#   cmake -DOUTPUT=file.cpp -DHEADER=name.h -DNAMESPACE=ns -DFILES="url=path;..." -P EmbedFiles.cmake
+#   cmake -DOUTPUT=file.cpp -DHEADER=name.h -DNAMESPACE=ns -DFILES="url=path|url=path..." -P EmbedFiles.cmake
 # Each entry becomes {url, bytes, size} in the array kEmbeddedFiles of the header's declaration.
 set(body "// SPDX-License-Identifier: MIT\n// Made by cmake/EmbedFiles.cmake from the files named below; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\n\nnamespace {\n")
 set(table "")
+string(REPLACE "|" ";" FILES "${FILES}")
 set(index 0)
 foreach(entry ${FILES})
   string(FIND "${entry}" "=" split)

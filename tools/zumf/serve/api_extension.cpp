@@ -3,10 +3,12 @@
 // port through the server's session manager, for their own duration.
 #include "api_extension.h"
 
+#include <httplib.h>
+
 #include <exception>
+#include <string>
 
 #include "api.h"
-#include "events.h"
 #include "web.h"
 
 namespace zumf_tool::serve {
@@ -16,12 +18,29 @@ namespace {
 // How long a request waits for other work on its port (another request, a search of the event
 // streams) before it is told the port is busy. A remote lease makes it busy at once.
 constexpr std::chrono::milliseconds kPortWait{3000};
+const std::string kApiPrefix = "/api/";
 
 Port ToolPort(const ServedPort &served) {
     Port port;
     port.type = served.type;
     port.number = served.number;
     return port;
+}
+
+// An API request refused before it reached a route (no token, no such route, a body too large)
+// gets the error document the routes give, in place of the server's plain text.
+void JsonErrorBody(const httplib::Request &req, httplib::Response &res) {
+    if (req.path.compare(0, kApiPrefix.size(), kApiPrefix) != 0) return;
+    if (res.get_header_value("Content-Type").compare(0, 16, "application/json") == 0) return;
+    std::string message;
+    switch (res.status) {
+        case 401: message = "missing or wrong bearer token (Authorization: Bearer TOKEN)"; break;
+        case 404: message = "no such request: " + req.method + " " + req.path; break;
+        case 413: message = "the request body is larger than the server takes"; break;
+        default: message = "request refused (HTTP " + std::to_string(res.status) + ")"; break;
+    }
+    Output out(true);
+    res.set_content(out.FailureDocument(Failure(kExitFailed, message)).dump(2) + "\n", "application/json");
 }
 
 }  // namespace
@@ -68,10 +87,9 @@ ServeExtension ApiExtension() {
             WithServedPort(context, port, kPortWait, work);
         };
         RegisterApiRoutes(context.http(), host);
-        RegisterEventStreams(context, host.ports);
-        RegisterWebPage(context.http());
         // The page's files hold nothing secret; the browser asks for them without the token.
-        for (const char *path : kPublicPagePaths) context.AllowWithoutToken(path);
+        for (const std::string &path : RegisterWebPage(context.http())) context.AllowPathWithoutToken(path);
+        context.http().set_error_handler(JsonErrorBody);
     };
     return extension;
 }

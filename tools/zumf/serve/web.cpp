@@ -38,15 +38,21 @@ void Serve(httplib::Response &res, const EmbeddedFile &file) {
 
 }  // namespace
 
-void RegisterWebPage(httplib::Server &server) {
+std::vector<std::string> RegisterWebPage(httplib::Server &server) {
+    std::vector<std::string> paths;
     for (size_t i = 0; i < kEmbeddedFileCount; ++i) {
         const EmbeddedFile &file = kEmbeddedFiles[i];
         const auto handler = [&file](const httplib::Request &, httplib::Response &res) { Serve(res, file); };
         std::string pattern;  // the URL as a route pattern: its dots are only dots
         for (const char *c = file.url; *c; ++c) pattern += *c == '.' ? std::string("\\.") : std::string(1, *c);
         server.Get(pattern, handler);
-        if (std::strcmp(file.url, "/index.html") == 0) server.Get("/", handler);
+        paths.push_back(file.url);
+        if (std::strcmp(file.url, "/index.html") == 0) {
+            server.Get("/", handler);
+            paths.push_back("/");
+        }
     }
+    return paths;
 }
 
 }  // namespace zumf_tool
