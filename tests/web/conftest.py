@@ -141,6 +141,13 @@ class OpenApi:
         resolver = jsonschema.RefResolver(base, self.document, store=store)
         return jsonschema.Draft202012Validator(schema, resolver=resolver)
 
+    def check_failure(self, where, headers, body):
+        """Problems of an error answer outside the documented paths (an unknown request)."""
+        if not (headers.get("Content-Type") or "").startswith("application/json"):
+            return [f"{where}: not JSON"]
+        validator = self.validator(self.document["components"]["schemas"]["Failure"])
+        return [f"{where}: {e.message}" for e in validator.iter_errors(json.loads(body))]
+
     def check(self, method, path, status, headers, body):
         """Problems of one answer against its operation's response for the status."""
         template, operation = self.operation(method, path)

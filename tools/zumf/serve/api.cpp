@@ -230,6 +230,7 @@ int HttpStatusOf(const Failure &failure) {
             case ZUMF_FS_EXISTS:
             case ZUMF_FS_DIR_NOT_EMPTY: return kStatusConflict;
             case ZUMF_FS_NO_SPACE: return kStatusDeviceFull;
+            case ZUMF_FS_DEVICE_UNUSABLE:  // no memory, or an extension this memory type does not carry
             case ZUMF_FS_BAD_NAME:
             case ZUMF_FS_DEPTH_LIMIT: return kStatusBadRequest;
             case ZUMF_FS_READ_ONLY:
