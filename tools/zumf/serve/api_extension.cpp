@@ -36,6 +36,7 @@ void JsonErrorBody(const httplib::Request &req, httplib::Response &res) {
     switch (res.status) {
         case 401: message = "missing or wrong bearer token (Authorization: Bearer TOKEN)"; break;
         case 404: message = "no such request: " + req.method + " " + req.path; break;
+        case 400: message = "malformed request (a POST or PUT without Content-Length?)"; break;
         case 413: message = "the request body is larger than the server takes"; break;
         default: message = "request refused (HTTP " + std::to_string(res.status) + ")"; break;
     }
