@@ -119,6 +119,7 @@ void AddSearchCommands(CLI::App &app, Context &ctx);  // version, search, info
 void AddPagesCommand(CLI::App &app, Context &ctx);
 void AddConfigCommand(CLI::App &app, Context &ctx);
 void AddSimCommands(CLI::App &app, Context &ctx);
+void AddServeCommand(CLI::App &app, Context &ctx);  // serve/serve_command.cpp
 void AddMountCommand(CLI::App &app, Context &ctx);  // where libfuse 3 is found
 
 }  // namespace zumf_tool
