@@ -90,6 +90,27 @@ INSTANTIATE_TEST_SUITE_P(Line, ZumfFaultTest,
                                            FaultCase{"shorted", "short", "bus line shorted"}),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
 
+// A converter that holds its echoes back once, past the driver's 250 ms, while the directory is
+// read: the timed-out exchange waits for the late echoes and drops them, so the library's retry
+// reads the directory and the command goes on, instead of taking them for later answers.
+TEST_F(ZumfLineTest, LateEchoesAreNotTakenForLaterAnswers) {
+    const std::string rom = RomHex(kNvram);
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "line " + std::to_string(i) + " of a file read through a stall\n";
+    {
+        EmulatedLine line(bus, 0);
+        ASSERT_EQ(Zumf(line.path(), {"format", rom}).status, 0);
+        ASSERT_EQ(Zumf(line.path(), {"put", rom, "LATE.1", "-"}, text).status, 0);
+    }
+    EmulatedLine line(bus, 0, {"--stall-after", "300", "--stall-ms", "400"});
+    ProcessResult r = Zumf(line.path(), {"cat", rom, "LATE.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, text);
+    EXPECT_NE(r.err.find("no echo"), std::string::npos) << r.err;  // the stall was met
+    EXPECT_EQ(r.err.find("does not match"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("shorted"), std::string::npos) << r.err;
+}
+
 TEST_F(ZumfLineTest, MissingFileAndNotATerminal) {
     ProcessResult r = Zumf(bus.dir() + "/ttyUSB9", {"search"});
     EXPECT_EQ(r.status, 1);
