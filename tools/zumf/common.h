@@ -70,6 +70,9 @@ class Output {
     void Finish() const;
     // The JSON document Finish prints, without the line end.
     std::string JsonText() const;
+    // The document Finish prints, and the one Report prints for a failure.
+    Json Document() const;
+    Json FailureDocument(const Failure &failure) const;
     // Prints the failure: text to stderr, and with --json the error object (merged with the
     // partial results) to stdout.
     void Report(const Failure &failure, bool to_stderr = true) const;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common.h"
+#include "commands.h"
 #include "session.h"
 
 namespace zumf_tool {
@@ -150,6 +151,13 @@ void RunInfo(const Context &ctx, Output &out, const std::string &rom_text) {
 }
 
 }  // namespace
+
+void SearchCommand(const Context &ctx, Output &out, bool alarm, const std::string &family) {
+    SearchOptions opts;
+    opts.alarm = alarm;
+    opts.family = family;
+    RunSearch(ctx, out, opts);
+}
 
 void AddSearchCommands(CLI::App &app, Context &ctx) {
     CLI::App *version = app.add_subcommand("version", "Library version and the port type's driver version");

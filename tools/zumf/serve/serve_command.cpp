@@ -150,6 +150,8 @@ void RunServe(const Context &ctx, ServeArgs &args) {
         if (token.empty()) return httplib::Server::HandlerResponse::Unhandled;
         for (const std::string &prefix : context.public_prefixes())
             if (HasPrefix(request.path, prefix)) return httplib::Server::HandlerResponse::Unhandled;
+        for (const std::string &path : context.public_paths())
+            if (request.path == path) return httplib::Server::HandlerResponse::Unhandled;
         if (BearerMatches(request.get_header_value("Authorization"), token))
             return httplib::Server::HandlerResponse::Unhandled;
         response.status = 401;
