@@ -5,7 +5,7 @@
 // bus file of a port number, driven through the simulator's own exported driver entries.
 //
 //   skeinsim-line [--port N] [--driver PATH] [--fault silent|short] [--remove-after SLOTS]
-//                 [--stall-after SLOTS [--stall-ms MS]]
+//                 [--stall-after SLOTS [--stall-ms MS]] [--counts FILE]
 //
 // Prints the path of the line (the pty's slave) on its first output line, then serves until
 // SIGTERM or SIGINT, or until its standard input closes when that is a pipe (so a test that
@@ -87,7 +87,7 @@ bool LoadSimulator(const std::string &path, Simulator *sim) {
 
 constexpr char kUsage[] =
     "usage: skeinsim-line [--port N] [--driver PATH] [--fault silent|short] [--remove-after SLOTS]\n"
-    "                     [--stall-after SLOTS [--stall-ms MS]] | --help | --version\n";
+    "                     [--stall-after SLOTS [--stall-ms MS]] [--counts FILE] | --help | --version\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -107,6 +107,7 @@ int Help() {
                 "  --remove-after SLOTS the devices leave the line after that many bit slots\n"
                 "  --stall-after SLOTS  the echoes after that many bit slots come late, once\n"
                 "  --stall-ms MS        how late (default %ld ms; the driver waits 250 ms for an echo)\n"
+                "  --counts FILE        at the end, write the resets and bit slots served to FILE (JSON)\n"
                 "  --help, --version    this text, the version\n",
                 kUsage, DefaultDriverPath().c_str(), kDefaultStallMs);
     return 0;
@@ -129,6 +130,7 @@ int main(int argc, char **argv) {
     long long remove_after = -1;  // slots after which the devices are gone, -1 never
     long long stall_after = -1;   // slots after which one batch of echoes comes late, -1 never
     long stall_ms = kDefaultStallMs;
+    std::string counts_file;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
@@ -150,6 +152,8 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             remove_after = std::strtoll(argv[++i], &end, 10);
             if (*end || remove_after < 0) return Usage();
+        } else if (a == "--counts" && has) {
+            counts_file = argv[++i];
         } else if (a == "--stall-after" && has) {
             char *end = nullptr;
             stall_after = std::strtoll(argv[++i], &end, 10);
@@ -201,7 +205,7 @@ int main(int argc, char **argv) {
 
     struct stat in_stat {};
     const bool watch_stdin = fstat(STDIN_FILENO, &in_stat) == 0 && S_ISFIFO(in_stat.st_mode);
-    long long slots = 0;
+    long long slots = 0, resets = 0;
     std::vector<uint8_t> in(4096), out;
     while (!g_stop) {
         pollfd p[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -232,6 +236,7 @@ int main(int argc, char **argv) {
             const bool present = remove_after < 0 || slots < remove_after;
             if (speed == B9600) {
                 // A reset pulse: four zero bits and the start bit hold the line low long enough.
+                ++resets;
                 const bool presence = byte == kResetByte && present && sim.reset(sim.handle) == 1;
                 out.push_back(presence ? kPresenceEcho : byte);
             } else if (speed == B115200) {
@@ -260,6 +265,15 @@ int main(int argc, char **argv) {
         }
     }
     sim.end(sim.handle);
+    if (!counts_file.empty()) {
+        std::FILE *counts = std::fopen(counts_file.c_str(), "w");
+        if (!counts) {
+            std::fprintf(stderr, "skeinsim-line: cannot write %s: %s\n", counts_file.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::fprintf(counts, "{\"resets\": %lld, \"slots\": %lld}\n", resets, slots);
+        std::fclose(counts);
+    }
     close(slave);
     close(master);
     return 0;
