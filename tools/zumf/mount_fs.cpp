@@ -110,10 +110,6 @@ bool HasPages(const FamilyRecord &family) {
 
 }  // namespace
 
-bool PortBusy(const Failure &failure) {
-    return failure.has_code && failure.code == 0 && failure.extra.value("call", std::string()) == "QXExtendedStartSession";
-}
-
 struct BusFileSystem::Place {
     enum Kind { kRoot, kDevice, kInfo, kFilesDir, kFile, kPagesDir, kPage } kind = kRoot;
     Device *device = nullptr;

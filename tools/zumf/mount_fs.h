@@ -20,9 +20,6 @@ struct fuse_operations;
 
 namespace zumf_tool {
 
-// The session could not start because another session owns the port.
-bool PortBusy(const Failure &failure);
-
 class BusFileSystem {
   public:
     using Clock = std::chrono::steady_clock;

@@ -52,7 +52,7 @@ void Output::Text(const std::string &line) const {
 }
 
 void Output::Finish() const {
-    if (!json_) return;
+    if (!json_ || streamed_) return;
     std::cout << JsonText() << '\n';
     NoteStdoutState();
 }
@@ -76,7 +76,7 @@ void Output::Report(const Failure &failure, bool to_stderr) const {
     for (const auto &item : failure.extra.items()) error[item.key()] = item.value();
     Json doc = Versioned(result_);
     doc["error"] = error;
-    std::cout << doc.dump(2) << '\n';
+    std::cout << (streamed_ ? doc.dump() : doc.dump(2)) << '\n';
     NoteStdoutState();
 }
 

@@ -63,6 +63,10 @@ Failure BusFileFailure(const std::string &error) {
     return f;
 }
 
+bool PortBusy(const Failure &failure) {
+    return failure.has_code && failure.code == 0 && failure.extra.value("call", std::string()) == "QXExtendedStartSession";
+}
+
 Session::Session(const Port &port) : port_(port), state_(ZUMF_STATE_BUFFER_SIZE, 0) {
     bus_file_ = SimulatedBusFile(port);
 #ifdef ZUMF_HAVE_BUS_FILE

@@ -28,6 +28,9 @@ Failure BusFileFailure(const std::string &error);
 
 class Session;
 
+// The session could not start because another session owns the port.
+bool PortBusy(const Failure &failure);
+
 // The family record of the current device (QXGetFamilySpec). result is 1, or -2 when the family
 // is not listed; any other result ends the command.
 struct FamilyRecord {
