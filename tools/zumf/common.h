@@ -73,6 +73,9 @@ class Output {
     void Finish() const;
     // The JSON document Finish prints, without the line end.
     std::string JsonText() const;
+    // The document Finish prints, and the one Report prints for a failure.
+    Json Document() const;
+    Json FailureDocument(const Failure &failure) const;
     // Prints the failure: text to stderr, and with --json the error object (merged with the
     // partial results) to stdout.
     void Report(const Failure &failure, bool to_stderr = true) const;
@@ -122,6 +125,7 @@ void AddSearchCommands(CLI::App &app, Context &ctx);  // version, search, info
 void AddPagesCommand(CLI::App &app, Context &ctx);
 void AddConfigCommand(CLI::App &app, Context &ctx);
 void AddSimCommands(CLI::App &app, Context &ctx);
+void AddServeCommand(CLI::App &app, Context &ctx);  // serve/serve_command.cpp
 void AddMountCommand(CLI::App &app, Context &ctx);  // where libfuse 3 is found
 void AddWatchCommand(CLI::App &app, Context &ctx);
 

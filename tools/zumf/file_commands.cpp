@@ -15,6 +15,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "commands.h"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -744,12 +746,17 @@ void RunFormat(const Context &ctx, Output &out, const FileArgs &args) {
     out.result()["formatted"] = true;
 }
 
-void RunPut(const Context &ctx, Output &out, const FileArgs &args) {
-    const DevicePath path = ParsePath(args.path, PathKind::kFile);
-    const std::vector<uint8_t> data = ReadHostFile(args.third.empty() ? "-" : args.third);
+void RunPutData(const Context &ctx, Output &out, const std::string &rom, const std::string &path_text,
+                const std::vector<uint8_t> &data) {
+    const DevicePath path = ParsePath(path_text, PathKind::kFile);
     out.result()["path"] = path.Text();
     out.result()["length"] = data.size();
-    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return PutFile(d, path, data); });
+    RunWrite(ctx, out, rom, [&](FileDevice &d) { return PutFile(d, path, data); });
+}
+
+void RunPut(const Context &ctx, Output &out, const FileArgs &args) {
+    ParsePath(args.path, PathKind::kFile);  // a bad name is told before stdin is read
+    RunPutData(ctx, out, args.rom, args.path, ReadHostFile(args.third.empty() ? "-" : args.third));
 }
 
 void RunRm(const Context &ctx, Output &out, const FileArgs &args) {
@@ -806,7 +813,49 @@ void RunSeal(const Context &ctx, Output &out, const FileArgs &args) {
     RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return SealAddFile(d, path); });
 }
 
+FileArgs Args(const std::string &rom, const std::string &path = "", const std::string &third = "") {
+    FileArgs args;
+    args.rom = rom;
+    args.path = path;
+    args.third = third;
+    return args;
+}
+
 }  // namespace
+
+void LsCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &dir, bool recursive) {
+    FileArgs args = Args(rom, dir);
+    args.recursive = recursive;
+    RunLs(ctx, out, args);
+}
+
+void CatCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path) {
+    RunCat(ctx, out, Args(rom, path));
+}
+
+void DfCommand(const Context &ctx, Output &out, const std::string &rom) { RunDf(ctx, out, Args(rom)); }
+
+void PutCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path,
+                const std::vector<uint8_t> &data) {
+    RunPutData(ctx, out, rom, path, data);
+}
+
+void RmCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path) {
+    RunRm(ctx, out, Args(rom, path));
+}
+
+void MkdirCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path) {
+    RunMkdir(ctx, out, Args(rom, path));
+}
+
+void RmdirCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path) {
+    RunRmdir(ctx, out, Args(rom, path));
+}
+
+void MvCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path,
+               const std::string &new_name) {
+    RunMv(ctx, out, Args(rom, path, new_name));
+}
 
 void AddFileCommands(CLI::App &app, Context &ctx) {
     const char *eprom_note = " (EPROM devices: inside a program job the tool creates and programs)";

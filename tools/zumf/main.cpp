@@ -108,6 +108,9 @@ static int Run(int argc, char **argv) {
 #ifdef ZUMF_HAVE_WATCH
     AddWatchCommand(app, ctx);
 #endif
+#ifdef ZUMF_HAVE_SERVE
+    AddServeCommand(app, ctx);
+#endif
 
     try {
         app.parse(argc, argv);

@@ -7,6 +7,7 @@
 
 #include "common.h"
 #include "device_search.h"
+#include "commands.h"
 #include "session.h"
 
 namespace zumf_tool {
@@ -102,6 +103,13 @@ void RunInfo(const Context &ctx, Output &out, const std::string &rom_text) {
 
 }  // namespace
 
+void SearchCommand(const Context &ctx, Output &out, bool alarm, const std::string &family) {
+    SearchScope scope;
+    scope.alarm = alarm;
+    if (!family.empty()) scope.family = ParseFamily(family);
+    RunSearch(ctx, out, scope);
+}
+
 void AddSearchCommands(CLI::App &app, Context &ctx) {
     CLI::App *version = app.add_subcommand("version", "Library version and the port type's driver version");
     version->callback([&ctx] { ctx.run = [&ctx](Output &out) { RunVersion(ctx, out); }; });
@@ -116,10 +124,7 @@ void AddSearchCommands(CLI::App &app, Context &ctx) {
     search->add_option("--family", search_opts->family, "Only devices of this family (two hex digits)");
     search->callback([&ctx, search_opts] {
         ctx.run = [&ctx, search_opts](Output &out) {
-            SearchScope scope;
-            scope.alarm = search_opts->alarm;
-            if (!search_opts->family.empty()) scope.family = ParseFamily(search_opts->family);
-            RunSearch(ctx, out, scope);
+            SearchCommand(ctx, out, search_opts->alarm, search_opts->family);
         };
     });
 

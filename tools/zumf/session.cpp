@@ -67,7 +67,26 @@ bool PortBusy(const Failure &failure) {
     return failure.has_code && failure.code == 0 && failure.extra.value("call", std::string()) == "QXExtendedStartSession";
 }
 
-Session::Session(const Port &port) : port_(port), state_(ZUMF_STATE_BUFFER_SIZE, 0) {
+Failure PortBusyFailure(const Port &port, const std::string &why) {
+    Failure f(kExitFailed, "port " + PortText(port) + ": " + why);
+    f.has_code = true;
+    f.code = 0;
+    f.extra["call"] = "QXExtendedStartSession";
+    return f;
+}
+
+namespace {
+thread_local const BorrowedSession *t_borrowed = nullptr;
+}
+
+BorrowedSession::BorrowedSession(const Port &port, int32_t handle, uint8_t *state)
+    : port_(port), handle_(handle), state_(state), outer_(t_borrowed) {
+    t_borrowed = this;
+}
+
+BorrowedSession::~BorrowedSession() { t_borrowed = outer_; }
+
+Session::Session(const Port &port) : port_(port) {
     bus_file_ = SimulatedBusFile(port);
 #ifdef ZUMF_HAVE_BUS_FILE
     // Checked here rather than by the simulator at the start, so that every command reports a bad
@@ -79,15 +98,19 @@ Session::Session(const Port &port) : port_(port), state_(ZUMF_STATE_BUFFER_SIZE,
         if (!skeinsim::LoadBusFile(bus_file_, &data, &error)) throw BusFileFailure(error);
     }
 #endif
+    for (const BorrowedSession *b = t_borrowed; b; b = b->outer_) {
+        if (b->port_.type != port.type || b->port_.number != port.number) continue;
+        handle_ = b->handle_;
+        state_ = b->state_;
+        borrowed_ = true;
+        return;
+    }
+    own_state_.assign(ZUMF_STATE_BUFFER_SIZE, 0);
+    state_ = own_state_.data();
     int32_t handle = QXExtendedStartSession(port.number, port.type, nullptr);
     if (handle == 0) {
         // The simulator (and drivers like it) answer 0 while another session owns the port.
-        Failure f(kExitFailed, "port " + PortText(port) +
-                                   ": QXExtendedStartSession returned 0: port busy (another session owns it)");
-        f.has_code = true;
-        f.code = 0;
-        f.extra["call"] = "QXExtendedStartSession";
-        throw f;
+        throw PortBusyFailure(port, "QXExtendedStartSession returned 0: port busy (another session owns it)");
     }
     if (handle < 0)
         throw Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
@@ -98,7 +121,7 @@ Session::~Session() {
     if (handle_ <= 0) return;
     // Mode 0 returns the bus to normal speed before the port is given up.
     if (overdrive_on_) QXAutoOverDrive(handle_, state(), 0);
-    QXEndSession(handle_);
+    if (!borrowed_) QXEndSession(handle_);
 }
 
 void Session::Select(const RomCode &rom) {

@@ -30,6 +30,8 @@ class Session;
 
 // The session could not start because another session owns the port.
 bool PortBusy(const Failure &failure);
+// That failure, for the port and with why it is busy.
+Failure PortBusyFailure(const Port &port, const std::string &why);
 
 // The family record of the current device (QXGetFamilySpec). result is 1, or -2 when the family
 // is not listed; any other result ends the command.
@@ -63,6 +65,24 @@ struct RawPage {
 };
 RawPage ReadRawPage(Session &session, const FamilyRecord &family, int page, bool status);
 
+// While one lives, the sessions its thread opens on its port take its handle and state buffer
+// (a session someone else started and ends, such as zumf serve's session manager) instead of
+// starting and ending one of their own.
+class BorrowedSession {
+  public:
+    BorrowedSession(const Port &port, int32_t handle, uint8_t *state);
+    ~BorrowedSession();
+    BorrowedSession(const BorrowedSession &) = delete;
+    BorrowedSession &operator=(const BorrowedSession &) = delete;
+
+  private:
+    friend class Session;
+    Port port_;
+    int32_t handle_;
+    uint8_t *state_;
+    const BorrowedSession *outer_;
+};
+
 class Session {
   public:
     explicit Session(const Port &port);
@@ -71,7 +91,7 @@ class Session {
     Session &operator=(const Session &) = delete;
 
     int32_t handle() const { return handle_; }
-    uint8_t *state() { return state_.data(); }
+    uint8_t *state() { return state_; }
     const Port &port() const { return port_; }
 
     // Makes rom the current device (QXRom, write mode) and, unless turned off for the process,
@@ -96,7 +116,9 @@ class Session {
     Port port_;
     std::string bus_file_;  // SimulatedBusFile(port_)
     int32_t handle_ = 0;
-    std::vector<uint8_t> state_;
+    std::vector<uint8_t> own_state_;
+    uint8_t *state_ = nullptr;  // own_state_, or a borrowed session's
+    bool borrowed_ = false;
     bool overdrive_on_ = false;
     static inline bool overdrive_wanted_ = true;
 };
