@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <utility>
 
 #ifdef ZUMF_HAVE_BUS_FILE
 #include "bus_file.h"
@@ -124,12 +126,35 @@ Session::~Session() {
     if (!borrowed_) QXEndSession(handle_);
 }
 
+namespace {
+
+constexpr int16_t kSpeedSet = 0;
+constexpr int16_t kSpeedNormal = 0;
+constexpr int16_t kSpeedOverdrive = 1;
+
+// Whether the port's driver takes the overdrive speed, asked once per port in a process by
+// setting it (and normal speed again). A line that cannot switch answers otherwise (the serial
+// line leaves it at normal speed), and automatic overdrive would cost each selection an overdrive
+// match that cannot succeed.
+bool PortTakesOverdrive(int32_t handle, const Port &port) {
+    static std::map<std::pair<int16_t, int16_t>, bool> answers;
+    const auto key = std::make_pair(port.type, port.number);
+    const auto known = answers.find(key);
+    if (known != answers.end()) return known->second;
+    const bool takes = QXSkeinCom(handle, kSpeedSet, kSpeedOverdrive) == 1;
+    QXSkeinCom(handle, kSpeedSet, kSpeedNormal);
+    answers[key] = takes;
+    return takes;
+}
+
+}  // namespace
+
 void Session::Select(const RomCode &rom) {
     int16_t entries[ZUMF_ROM_SIZE];
     for (size_t i = 0; i < rom.size(); ++i) entries[i] = rom[i];
     int16_t r = QXRom(handle_, state(), entries);
     if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXRom", "selecting " + RomHex(rom));
-    if (overdrive_wanted_ && !overdrive_on_) {
+    if (overdrive_wanted_ && !overdrive_on_ && PortTakesOverdrive(handle_, port_)) {
         r = QXAutoOverDrive(handle_, state(), 1);
         if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXAutoOverDrive");
         overdrive_on_ = true;

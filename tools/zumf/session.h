@@ -95,8 +95,9 @@ class Session {
     const Port &port() const { return port_; }
 
     // Makes rom the current device (QXRom, write mode) and, unless turned off for the process,
-    // turns the port's automatic overdrive on: the library then uses overdrive where the family
-    // allows it and the device accepts it, and normal speed otherwise.
+    // turns the port's automatic overdrive on where the port takes the overdrive speed: the
+    // library then uses overdrive where the family allows it and the device accepts it, and
+    // normal speed otherwise.
     void Select(const RomCode &rom);
     // The tool's --no-overdrive: sessions opened afterwards keep the bus at normal speed.
     static void SetOverdrive(bool on) { overdrive_wanted_ = on; }
