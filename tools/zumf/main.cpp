@@ -114,6 +114,9 @@ static int Run(int argc, char **argv) {
 #ifdef ZUMF_HAVE_FUSE
     AddMountCommand(app, ctx);
 #endif
+#ifdef ZUMF_HAVE_WATCH
+    AddWatchCommand(app, ctx);
+#endif
 #ifdef ZUMF_HAVE_SERVE
     AddServeCommand(app, ctx);
 #endif
