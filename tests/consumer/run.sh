@@ -8,7 +8,8 @@
 set -euo pipefail
 build=$1 source=$2 python=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/zumf32-install.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+line_pid=
+trap '[ -z "$line_pid" ] || kill "$line_pid" 2>/dev/null; rm -rf "$work"' EXIT
 prefix=$work/prefix
 step() { echo "== $*"; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -20,7 +21,8 @@ has_line() { grep -Eq -- "$2" <<< "$1"; }
 step "install to $prefix"
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 lib=$prefix/lib
-for f in lib/libzumf32.so.3.21.0 lib/zumf32/libskeinsim.so lib/zumf32/libskeinsim_native.so bin/zumf include/zumf32.h \
+for f in lib/libzumf32.so.3.21.0 lib/zumf32/libskeinsim.so lib/zumf32/libskeinsim_native.so bin/zumf \
+         lib/libskeinserial.so bin/skeinsim-line include/zumf32.h \
          include/zumf32_results.h include/zumf32_driver.h lib/pkgconfig/zumf32.pc lib/cmake/zumf32/zumf32Config.cmake \
          share/man/man1/zumf.1 share/man/man3/zumf32.3 lib/python3/dist-packages/zumf32/__init__.py \
          lib/python3/dist-packages/zumf32/py.typed \
@@ -63,6 +65,26 @@ done
 "$zumf" sim add 0B --serial 0000000000B1 > /dev/null
 expected=$("$zumf" search | cut -c1-16 | sort)
 [ "$(echo "$expected" | wc -l)" = 3 ] || fail "zumf search: $expected"
+
+step "an emulated serial line with the installed skeinsim-line, as the README shows it"
+line_program=$prefix/bin/skeinsim-line
+text=$("$line_program" --help) || fail "skeinsim-line --help exits $?"
+has_line "$text" "^usage: skeinsim-line " || fail "skeinsim-line --help printed: $text"
+text=$("$line_program" --version) || fail "skeinsim-line --version exits $?"
+has_line "$text" "^skeinsim-line 3\.21$" || fail "skeinsim-line --version printed: $text"
+"$zumf" --port 1:2 sim create > /dev/null
+"$zumf" --port 1:2 sim add 0C --serial 0000000000C2 > /dev/null
+"$line_program" --port 2 > "$work/line.txt" &
+line_pid=$!
+for _ in $(seq 100); do [ -s "$work/line.txt" ] && break; sleep 0.1; done
+printf '"TYPE5"="SKEINSERIAL.DLL"\n\n[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00\\SerialLine]\n"Port2"="%s"\n' \
+  "$(cat "$work/line.txt")" > "$work/serial.reg"
+cat "$ZUMF32_REGISTRY" "$work/serial.reg" > "$work/with-serial.reg"
+text=$(ZUMF32_REGISTRY=$work/with-serial.reg "$zumf" --port 5:2 search) || fail "search through the serial line: $text"
+has_line "$text" "^0C0000000000C2" || fail "search through the serial line listed: $text"
+kill "$line_pid"
+wait "$line_pid" || true
+line_pid=
 
 check_consumer() {  # $1 program
   local out

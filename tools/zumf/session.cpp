@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <thread>
+#include <utility>
 
 #ifdef ZUMF_HAVE_BUS_FILE
 #include "bus_file.h"
@@ -86,6 +91,25 @@ BorrowedSession::BorrowedSession(const Port &port, int32_t handle, uint8_t *stat
 
 BorrowedSession::~BorrowedSession() { t_borrowed = outer_; }
 
+namespace {
+
+constexpr auto kBusyNoteAfter = std::chrono::seconds(1);
+constexpr auto kBusyPoll = std::chrono::milliseconds(10);
+
+std::string WaitText(std::chrono::milliseconds wait) {
+    const long ms = static_cast<long>(wait.count());
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03ld", ms % 1000);
+        text += fraction;
+        while (text.back() == '0') text.pop_back();
+    }
+    return text + " s";
+}
+
+}  // namespace
+
 Session::Session(const Port &port) : port_(port) {
     bus_file_ = SimulatedBusFile(port);
 #ifdef ZUMF_HAVE_BUS_FILE
@@ -107,10 +131,25 @@ Session::Session(const Port &port) : port_(port) {
     }
     own_state_.assign(ZUMF_STATE_BUFFER_SIZE, 0);
     state_ = own_state_.data();
+    // The simulator (and drivers like it) answer 0 while another session owns the port; another
+    // program's operation is short, so the start is tried again for a while.
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    bool noted = false;
     int32_t handle = QXExtendedStartSession(port.number, port.type, nullptr);
+    while (handle == 0 && Clock::now() - started < busy_wait_) {
+        if (busy_note_ && !noted && Clock::now() - started >= kBusyNoteAfter) {
+            std::cerr << "zumf: port " << PortText(port) << " is busy (another program has it); waiting up to "
+                      << WaitText(busy_wait_) << " (--wait)" << std::endl;
+            noted = true;
+        }
+        std::this_thread::sleep_for(kBusyPoll);
+        handle = QXExtendedStartSession(port.number, port.type, nullptr);
+    }
     if (handle == 0) {
         // The simulator (and drivers like it) answer 0 while another session owns the port.
-        throw PortBusyFailure(port, "QXExtendedStartSession returned 0: port busy (another session owns it)");
+        const std::string waited = busy_wait_.count() > 0 ? " after waiting " + WaitText(busy_wait_) : "";
+        throw PortBusyFailure(port, "QXExtendedStartSession returned 0: port busy (another session owns it)" + waited);
     }
     if (handle < 0)
         throw Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
@@ -124,12 +163,35 @@ Session::~Session() {
     if (!borrowed_) QXEndSession(handle_);
 }
 
+namespace {
+
+constexpr int16_t kSpeedSet = 0;
+constexpr int16_t kSpeedNormal = 0;
+constexpr int16_t kSpeedOverdrive = 1;
+
+// Whether the port's driver takes the overdrive speed, asked once per port in a process by
+// setting it (and normal speed again). A line that cannot switch answers otherwise (the serial
+// line leaves it at normal speed), and automatic overdrive would cost each selection an overdrive
+// match that cannot succeed.
+bool PortTakesOverdrive(int32_t handle, const Port &port) {
+    static std::map<std::pair<int16_t, int16_t>, bool> answers;
+    const auto key = std::make_pair(port.type, port.number);
+    const auto known = answers.find(key);
+    if (known != answers.end()) return known->second;
+    const bool takes = QXSkeinCom(handle, kSpeedSet, kSpeedOverdrive) == 1;
+    QXSkeinCom(handle, kSpeedSet, kSpeedNormal);
+    answers[key] = takes;
+    return takes;
+}
+
+}  // namespace
+
 void Session::Select(const RomCode &rom) {
     int16_t entries[ZUMF_ROM_SIZE];
     for (size_t i = 0; i < rom.size(); ++i) entries[i] = rom[i];
     int16_t r = QXRom(handle_, state(), entries);
     if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXRom", "selecting " + RomHex(rom));
-    if (overdrive_wanted_ && !overdrive_on_) {
+    if (overdrive_wanted_ && !overdrive_on_ && PortTakesOverdrive(handle_, port_)) {
         r = QXAutoOverDrive(handle_, state(), 1);
         if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXAutoOverDrive");
         overdrive_on_ = true;

@@ -2,6 +2,7 @@
 // The port a command works on, and a session on it with its state buffer, ended on every path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -95,12 +96,19 @@ class Session {
     const Port &port() const { return port_; }
 
     // Makes rom the current device (QXRom, write mode) and, unless turned off for the process,
-    // turns the port's automatic overdrive on: the library then uses overdrive where the family
-    // allows it and the device accepts it, and normal speed otherwise.
+    // turns the port's automatic overdrive on where the port takes the overdrive speed: the
+    // library then uses overdrive where the family allows it and the device accepts it, and
+    // normal speed otherwise.
     void Select(const RomCode &rom);
     // The tool's --no-overdrive: sessions opened afterwards keep the bus at normal speed.
     static void SetOverdrive(bool on) { overdrive_wanted_ = on; }
     static bool OverdriveWanted() { return overdrive_wanted_; }
+    // The tool's --wait: how long a session start waits while another program's session holds
+    // the port (0: fails at once), and whether it says so on stderr after the first second.
+    static void SetBusyWait(std::chrono::milliseconds wait, bool note) {
+        busy_wait_ = wait;
+        busy_note_ = note;
+    }
     // The current device's registration number (QXRom, read mode).
     RomCode Current();
 
@@ -121,6 +129,8 @@ class Session {
     bool borrowed_ = false;
     bool overdrive_on_ = false;
     static inline bool overdrive_wanted_ = true;
+    static inline std::chrono::milliseconds busy_wait_{0};
+    static inline bool busy_note_ = false;
 };
 
 // What `info` reports about a device (selected here): its family record, as text lines and as
