@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api.h"
+#include "events.h"
 #include "web.h"
 
 namespace zumf_tool::serve {
@@ -88,6 +89,7 @@ ServeExtension ApiExtension() {
             WithServedPort(context, port, kPortWait, work);
         };
         RegisterApiRoutes(context.http(), host);
+        RegisterEventStreams(context, host.ports);
         // The page's files hold nothing secret; the browser asks for them without the token.
         for (const std::string &path : RegisterWebPage(context.http())) context.AllowPathWithoutToken(path);
         context.http().set_error_handler(JsonErrorBody);

@@ -202,6 +202,7 @@ async function watchEvents() {
     return;
   }
   $("events-state").textContent = "Live: arrivals, departures and alarms show as they happen.";
+  streamStarted = Date.now();
   if (!$("status").textContent.startsWith("Port")) say("");
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
@@ -237,10 +238,13 @@ function streamLost(controller, port) {
   }, RETRY_MS);
 }
 
+// A new stream first reports every device present as arrived: only later events are news.
+const SETTLE_MS = 1500;
+let streamStarted = 0;
 let refreshTimer = null;
 function onEvent(event) {
-  const what = { arrival: "arrived", departure: "left", alarm: "raised an alarm" }[event.event];
-  if (what && event.rom) say("Device " + event.rom + " " + what + ".", "note");
+  const what = { arrived: "arrived", left: "left", alarm: "raised an alarm", alarm_cleared: "cleared its alarm" }[event.event];
+  if (what && event.rom && Date.now() - streamStarted > SETTLE_MS) say("Device " + event.rom + " " + what + ".", "note");
   // One new listing for a burst of events.
   clearTimeout(refreshTimer);
   refreshTimer = setTimeout(loadDevices, 100);
