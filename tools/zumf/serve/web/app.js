@@ -202,7 +202,6 @@ async function watchEvents() {
     return;
   }
   $("events-state").textContent = "Live: arrivals, departures and alarms show as they happen.";
-  streamStarted = Date.now();
   if (!$("status").textContent.startsWith("Port")) say("");
   const reader = response.body.getReader();
   const decoder = new TextDecoder();
@@ -238,13 +237,20 @@ function streamLost(controller, port) {
   }, RETRY_MS);
 }
 
-// A new stream first reports every device present as arrived: only later events are news.
-const SETTLE_MS = 1500;
-let streamStarted = 0;
 let refreshTimer = null;
+// A new stream first reports every device present as arrived (and its alarm): only what the
+// listing does not show yet is news.
+function isNews(event) {
+  const shown = !!document.querySelector('#device-rows tr[data-rom="' + event.rom + '"]');
+  if (event.event === "arrived") return !shown;
+  if (event.event === "left") return shown;
+  if (event.event === "alarm") return !state.alarms.has(event.rom);
+  return state.alarms.has(event.rom);
+}
+
 function onEvent(event) {
   const what = { arrived: "arrived", left: "left", alarm: "raised an alarm", alarm_cleared: "cleared its alarm" }[event.event];
-  if (what && event.rom && Date.now() - streamStarted > SETTLE_MS) say("Device " + event.rom + " " + what + ".", "note");
+  if (what && event.rom && isNews(event)) say("Device " + event.rom + " " + what + ".", "note");
   // One new listing for a burst of events.
   clearTimeout(refreshTimer);
   refreshTimer = setTimeout(loadDevices, 100);
