@@ -109,6 +109,14 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     assert server.tool("sim", "alarm", SENSOR, "on").returncode == 0
     wait.until(lambda _: row(SENSOR) and "ALARM" in row(SENSOR)[0].text)
 
+    # Another program holds the port: the page says so, and carries on once it is free.
+    import zumf32
+
+    with zumf32.Session():
+        browser.find_element(By.CSS_SELECTOR, 'button[data-port="1:0"]').click()
+        wait.until(lambda _: "is busy" in text_of("status"))
+    wait.until(lambda _: "busy" not in text_of("status") and row(ADDED))
+
     # In a narrow window everything is still there, one column.
     browser.set_window_size(420, 900)
     assert browser.find_element(By.ID, "device-rows").is_displayed()
