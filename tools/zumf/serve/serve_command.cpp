@@ -127,6 +127,7 @@ void RunServe(const Context &ctx, ServeArgs &args) {
         http = std::make_unique<httplib::Server>();
     }
     http->set_payload_max_length(kMaxRequestBody);
+    http->set_tcp_nodelay(true);  // one small answer per call: no waiting for the next segment
     // A lease outlives a pause of the client; its connection should too.
     http->set_keep_alive_max_count(1u << 30);
     http->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.lease_timeout).count() + 5);
