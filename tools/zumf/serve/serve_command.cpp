@@ -10,6 +10,7 @@
 
 #include "../common.h"
 #include "../session.h"
+#include "connection_watch.h"
 #include "driver_routes.h"
 #include "port_sessions.h"
 #include "serve_context.h"
@@ -163,7 +164,7 @@ void RunServe(const Context &ctx, ServeArgs &args) {
         if (extension.start) extension.start(context);
 
     context.AddTask([&sessions](ServeContext &c) {
-        while (!c.stop().WaitFor(kReaperPeriod)) sessions.EndIdleLeases(nullptr);
+        while (!c.stop().WaitFor(kReaperPeriod)) sessions.EndIdleLeases(PeerConnectionGone);
     });
     std::thread signals([&context, &http] { WatchSignals(context, *http); });
 
