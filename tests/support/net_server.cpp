@@ -34,7 +34,7 @@ NetServer::NetServer(const std::vector<std::string> &args, const std::vector<std
         dup2(out[1], 1);
         dup2(err, 2);
         close(out[0]);
-        std::vector<std::string> words = {ZUMF_TOOL_PATH, "serve", "--listen", "127.0.0.1:0"};
+        std::vector<std::string> words = {ZUMF_TOOL_PATH, "serve"};
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &w : words) argv.push_back(&w[0]);

@@ -13,8 +13,8 @@ namespace zumf_test {
 
 class NetServer {
   public:
-    // Runs `zumf serve ARGS --listen 127.0.0.1:0` with the environment given and waits for its
-    // `listening on URL` line. stderr goes to log_path.
+    // Runs `zumf serve ARGS` with the environment given and waits for its `listening on URL`
+    // line. stderr goes to log_path.
     NetServer(const std::vector<std::string> &args, const std::vector<std::string> &env, const std::string &log_path);
     ~NetServer();
     NetServer(const NetServer &) = delete;

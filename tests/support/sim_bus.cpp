@@ -271,7 +271,7 @@ int32_t SimBus::Start(Driver driver) {
     if (driver == Driver::Network && !server_ && NetworkAvailable()) {
         // The server's own port is the simulator's fallback build on the same bus file.
         const std::string local = std::to_string(kFallbackPortType) + ":" + std::to_string(port_number_);
-        server_ = std::make_shared<NetServer>(std::vector<std::string>{"--port", local}, ProgramEnvironment(),
+        server_ = std::make_shared<NetServer>(std::vector<std::string>{"--port", local, "--listen", "127.0.0.1:0"}, ProgramEnvironment(),
                                               dir_ + "/serve.log");
         network_lines_ = NetworkRegistry({{port_number_, server_->url() + "/" + local}});
         WriteRegistry();

@@ -33,11 +33,34 @@ std::string SocketPeer(int fd) {
     return "";
 }
 
-bool PeerConnectionGone(const std::string &peer) {
+namespace {
+
+int FdScanEnd() {
     rlimit limit{};
-    const int last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(kFdScanLimit)
-                         ? static_cast<int>(limit.rlim_cur)
-                         : kFdScanLimit;
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(kFdScanLimit)
+               ? static_cast<int>(limit.rlim_cur)
+               : kFdScanLimit;
+}
+
+int LocalPort(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port);
+    return -1;
+}
+
+}  // namespace
+
+void ShutDownClientConnections(int local_port) {
+    const int last = FdScanEnd();
+    for (int fd = 0; fd < last; ++fd)
+        if (!SocketPeer(fd).empty() && LocalPort(fd) == local_port) shutdown(fd, SHUT_RDWR);
+}
+
+bool PeerConnectionGone(const std::string &peer) {
+    const int last = FdScanEnd();
     for (int fd = 0; fd < last; ++fd) {
         if (SocketPeer(fd) != peer) continue;
         pollfd p{fd, POLLRDHUP, 0};

@@ -15,4 +15,8 @@ std::string SocketPeer(int fd);
 // by the other side.
 bool PeerConnectionGone(const std::string &peer);
 
+// Shuts down every client connection accepted on the local TCP port, so that the threads that
+// wait on kept-alive connections end at once when the server stops.
+void ShutDownClientConnections(int local_port);
+
 }  // namespace zumf_tool::serve

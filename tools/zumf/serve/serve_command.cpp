@@ -72,9 +72,10 @@ std::string UrlHost(const std::string &host) { return host.find(':') != std::str
 
 bool HasPrefix(const std::string &path, const std::string &prefix) { return path.compare(0, prefix.size(), prefix) == 0; }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and stops the server; ends by itself
-// once the server stops for another reason.
-void WatchSignals(ServeContext &context, httplib::Server &http) {
+// Waits for SIGINT or SIGTERM (blocked in every thread) and stops the server: no new connection,
+// every open session ended (a running call first finishes), then the kept-alive connections shut
+// so their threads end. Ends by itself once the server stops for another reason.
+void WatchSignals(ServeContext &context, httplib::Server &http, PortSessionManager &sessions, int port) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -89,6 +90,8 @@ void WatchSignals(ServeContext &context, httplib::Server &http) {
     }
     context.RequestStop();
     http.stop();
+    sessions.EndAll();
+    ShutDownClientConnections(port);
 }
 
 void RunServe(const Context &ctx, ServeArgs &args) {
@@ -166,7 +169,7 @@ void RunServe(const Context &ctx, ServeArgs &args) {
     context.AddTask([&sessions](ServeContext &c) {
         while (!c.stop().WaitFor(kReaperPeriod)) sessions.EndIdleLeases(PeerConnectionGone);
     });
-    std::thread signals([&context, &http] { WatchSignals(context, *http); });
+    std::thread signals([&context, &http, &sessions, bound] { WatchSignals(context, *http, sessions, bound); });
 
     std::cout << "listening on " << url << std::endl;
     const bool listened = http->listen_after_bind();
