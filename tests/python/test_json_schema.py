@@ -113,11 +113,12 @@ CASES = [
     (["--port", "1:5", "search"], None, "search", EITHER),             # no bus file for the port
     (["mount", "no/such/folder"], None, "mount", FAIL),
     (["mount", "--ro", "no/such/folder"], None, "mount", FAIL),
+    (["serve", "--listen", "0.0.0.0:0"], None, "serve", FAIL),        # beyond loopback without TLS and token
 ]
 
 # Commands that run until they are stopped: test_mount.py checks the document `zumf --json mount`
-# prints once it is unmounted.
-SUCCEEDS_ELSEWHERE = [["mount"]]
+# prints once it is unmounted, test_serve.py the one of `zumf --json serve` once it is stopped.
+SUCCEEDS_ELSEWHERE = [["mount"], ["serve"]]
 
 # After the cases: a malformed bus file, for a command of each kind.
 MALFORMED = [(["sim", "list"], "sim_list"), (["search"], "search"), (["ls", NVRAM], "ls")]

@@ -94,7 +94,7 @@ void WatchSignals(ServeContext &context, httplib::Server &http, PortSessionManag
     ShutDownClientConnections(port);
 }
 
-void RunServe(const Context &ctx, ServeArgs &args) {
+void RunServe(const Context &ctx, ServeArgs &args, Output &out) {
     ServeOptions &options = args.options;
     for (const std::string &text : args.ports) {
         const Port port = ResolvePort(text);
@@ -178,6 +178,12 @@ void RunServe(const Context &ctx, ServeArgs &args) {
     context.JoinTasks();
     sessions.EndAll();
     if (!listened && !context.stop().Requested()) throw Failure(kExitFailed, "the server stopped: " + url);
+    Json &result = out.result();
+    result["url"] = url;
+    result["ports"] = Json::array();
+    for (const ServedPort &port : options.ports) result["ports"].push_back(port.Name());
+    result["read_only"] = options.read_only;
+    result["sessions"] = sessions.ended_leases();
 }
 
 }  // namespace
@@ -202,7 +208,7 @@ void AddServeCommand(CLI::App &app, Context &ctx) {
         ->type_name("SECONDS");
     for (const serve::ServeExtension &extension : args->extensions)
         if (extension.add_options) extension.add_options(*cmd);
-    cmd->callback([&ctx, args] { ctx.run = [&ctx, args](Output &) { serve::RunServe(ctx, *args); }; });
+    cmd->callback([&ctx, args] { ctx.run = [&ctx, args](Output &out) { serve::RunServe(ctx, *args, out); }; });
 }
 
 }  // namespace zumf_tool
