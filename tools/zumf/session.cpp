@@ -9,6 +9,8 @@
 #include <map>
 #include <utility>
 
+#include "driver_diagnosis.h"
+
 #ifdef ZUMF_HAVE_BUS_FILE
 #include "bus_file.h"
 #include "skeinsim_control.h"
@@ -21,7 +23,11 @@ Port ResolvePort(const std::string &option) {
     if (option.empty()) {
         int16_t number = 0, type = 0;
         int16_t r = QXReadDefaultPort(&number, &type);
-        if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXReadDefaultPort", "no default port (use --port TYPE:NUM)");
+        if (r != 1) {
+            const Failure f = Failure::Result(r, ZUMF_LAYER_NET, "QXReadDefaultPort", "no default port (use --port TYPE:NUM)");
+            const std::string why = DefaultPortProblem();
+            throw why.empty() ? f : f.Reworded(std::string(f.what()) + ": " + why);
+        }
         port.type = type;
         port.number = number;
         return port;
@@ -114,8 +120,12 @@ Session::Session(const Port &port) : port_(port) {
         // The simulator (and drivers like it) answer 0 while another session owns the port.
         throw PortBusyFailure(port, "QXExtendedStartSession returned 0: port busy (another session owns it)");
     }
-    if (handle < 0)
-        throw Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
+    if (handle < 0) {
+        const Failure f =
+            Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
+        const std::string why = handle == ZUMF_NO_DRIVER ? DriverLoadProblem(port.type) : "";
+        throw why.empty() ? f : f.Reworded(std::string(f.what()) + ": " + why);
+    }
     handle_ = handle;
 }
 
