@@ -52,7 +52,7 @@ void Output::Text(const std::string &line) const {
 }
 
 void Output::Finish() const {
-    if (!json_) return;
+    if (!json_ || streamed_) return;
     std::cout << JsonText() << '\n';
     NoteStdoutState();
 }
@@ -64,7 +64,8 @@ Json Output::Document() const { return Versioned(result_); }
 void Output::Report(const Failure &failure, bool to_stderr) const {
     if (to_stderr) std::cerr << "zumf: " << failure.what() << '\n';
     if (!json_) return;
-    std::cout << FailureDocument(failure).dump(2) << '\n';
+    const Json doc = FailureDocument(failure);
+    std::cout << (streamed_ ? doc.dump() : doc.dump(2)) << '\n';
     NoteStdoutState();
 }
 
