@@ -91,6 +91,7 @@ struct Context {
     std::string port;  // "TYPE:NUM", empty = the registry default
     bool json = false;
     bool no_overdrive = false;
+    double wait_seconds = 10;  // --wait: how long a busy port is waited for
     std::function<void(Output &)> run;
 };
 

@@ -81,7 +81,6 @@ class BusFileSystem {
                    const std::function<T(FileDevice &)> &read, T *value);
     bool Formatted(Device &device);
     int Commit(Handle &handle);
-    int Available(FileDevice &device, int old_pages, long *space);
     void Forget(const RomCode &rom);
     std::string PendingKey(const RomCode &rom, const DevicePath &path) const;
 

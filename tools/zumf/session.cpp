@@ -4,10 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <thread>
 #include <utility>
+
+#include "driver_diagnosis.h"
 
 #ifdef ZUMF_HAVE_BUS_FILE
 #include "bus_file.h"
@@ -21,7 +26,11 @@ Port ResolvePort(const std::string &option) {
     if (option.empty()) {
         int16_t number = 0, type = 0;
         int16_t r = QXReadDefaultPort(&number, &type);
-        if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXReadDefaultPort", "no default port (use --port TYPE:NUM)");
+        if (r != 1) {
+            const Failure f = Failure::Result(r, ZUMF_LAYER_NET, "QXReadDefaultPort", "no default port (use --port TYPE:NUM)");
+            const std::string why = DefaultPortProblem();
+            throw why.empty() ? f : f.Reworded(std::string(f.what()) + ": " + why);
+        }
         port.type = type;
         port.number = number;
         return port;
@@ -88,6 +97,25 @@ BorrowedSession::BorrowedSession(const Port &port, int32_t handle, uint8_t *stat
 
 BorrowedSession::~BorrowedSession() { t_borrowed = outer_; }
 
+namespace {
+
+constexpr auto kBusyNoteAfter = std::chrono::seconds(1);
+constexpr auto kBusyPoll = std::chrono::milliseconds(10);
+
+std::string WaitText(std::chrono::milliseconds wait) {
+    const long ms = static_cast<long>(wait.count());
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03ld", ms % 1000);
+        text += fraction;
+        while (text.back() == '0') text.pop_back();
+    }
+    return text + " s";
+}
+
+}  // namespace
+
 Session::Session(const Port &port) : port_(port) {
     bus_file_ = SimulatedBusFile(port);
 #ifdef ZUMF_HAVE_BUS_FILE
@@ -109,13 +137,32 @@ Session::Session(const Port &port) : port_(port) {
     }
     own_state_.assign(ZUMF_STATE_BUFFER_SIZE, 0);
     state_ = own_state_.data();
+    // The simulator (and drivers like it) answer 0 while another session owns the port; another
+    // program's operation is short, so the start is tried again for a while.
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    bool noted = false;
     int32_t handle = QXExtendedStartSession(port.number, port.type, nullptr);
+    while (handle == 0 && Clock::now() - started < busy_wait_) {
+        if (busy_note_ && !noted && Clock::now() - started >= kBusyNoteAfter) {
+            std::cerr << "zumf: port " << PortText(port) << " is busy (another program has it); waiting up to "
+                      << WaitText(busy_wait_) << " (--wait)" << std::endl;
+            noted = true;
+        }
+        std::this_thread::sleep_for(kBusyPoll);
+        handle = QXExtendedStartSession(port.number, port.type, nullptr);
+    }
     if (handle == 0) {
         // The simulator (and drivers like it) answer 0 while another session owns the port.
-        throw PortBusyFailure(port, "QXExtendedStartSession returned 0: port busy (another session owns it)");
+        const std::string waited = busy_wait_.count() > 0 ? " after waiting " + WaitText(busy_wait_) : "";
+        throw PortBusyFailure(port, "QXExtendedStartSession returned 0: port busy (another session owns it)" + waited);
     }
-    if (handle < 0)
-        throw Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
+    if (handle < 0) {
+        const Failure f =
+            Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
+        const std::string why = handle == ZUMF_NO_DRIVER ? DriverLoadProblem(port.type) : "";
+        throw why.empty() ? f : f.Reworded(std::string(f.what()) + ": " + why);
+    }
     handle_ = handle;
 }
 

@@ -2,6 +2,7 @@
 // The port a command works on, and a session on it with its state buffer, ended on every path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -102,6 +103,12 @@ class Session {
     // The tool's --no-overdrive: sessions opened afterwards keep the bus at normal speed.
     static void SetOverdrive(bool on) { overdrive_wanted_ = on; }
     static bool OverdriveWanted() { return overdrive_wanted_; }
+    // The tool's --wait: how long a session start waits while another program's session holds
+    // the port (0: fails at once), and whether it says so on stderr after the first second.
+    static void SetBusyWait(std::chrono::milliseconds wait, bool note) {
+        busy_wait_ = wait;
+        busy_note_ = note;
+    }
     // The current device's registration number (QXRom, read mode).
     RomCode Current();
 
@@ -122,6 +129,8 @@ class Session {
     bool borrowed_ = false;
     bool overdrive_on_ = false;
     static inline bool overdrive_wanted_ = true;
+    static inline std::chrono::milliseconds busy_wait_{0};
+    static inline bool busy_note_ = false;
 };
 
 // What `info` reports about a device (selected here): its family record, as text lines and as

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -91,6 +92,8 @@ void WatchSignals(ServeContext &context, httplib::Server &http) {
 }
 
 void RunServe(const Context &ctx, ServeArgs &args) {
+    // A request that finds the port busy is answered at once; the client decides whether to wait.
+    Session::SetBusyWait(std::chrono::milliseconds(0), false);
     ServeOptions &options = args.options;
     for (const std::string &text : args.ports) {
         const Port port = ResolvePort(text);
