@@ -171,6 +171,7 @@ void RegisterFileRoutes(httplib::Server &server, const std::shared_ptr<const Api
     });
     server.Put(ZUMF_API_DEVICE "/files(/.*)", [api](const Request &req, Response &res) {
         const std::string rom = UpperRom(req.matches[3]), path = req.matches[4].str();
+        const bool replace = Flag(req, "replace");
         api->Run(req, res, true, [&](const Context &ctx, Output &out, Response &) {
             if (req.body.size() > kMaxDataLength) {
                 Failure f(kExitFailed, "a file holds at most " + std::to_string(kMaxDataLength) + " bytes");
@@ -179,7 +180,7 @@ void RegisterFileRoutes(httplib::Server &server, const std::shared_ptr<const Api
             }
             const std::vector<uint8_t> data(req.body.begin(), req.body.end());
             try {
-                PutCommand(ctx, out, rom, path, data);
+                PutCommand(ctx, out, rom, path, data, replace);
             } catch (const Failure &failure) {
                 throw PutFailure(ctx, rom, data.size(), failure);
             }
