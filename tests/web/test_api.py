@@ -143,6 +143,20 @@ def test_token_read_only_and_busy_port(devices, serve, openapi):
     assert json.loads(server.tool("--json", "ls", NVRAM).stdout)["entries"] == []
 
 
+def test_writes_from_pages_of_other_sites_are_refused(devices, serve, openapi):
+    server = serve(token="")  # loopback without a token: only the origin keeps other sites out
+    formatted(server, NVRAM)
+    own = server.url.split("//", 1)[1]
+    path = dev(NVRAM, "/directories/D")
+    for headers, status in [({"Origin": "http://evil.example"}, 403), ({"Sec-Fetch-Site": "cross-site"}, 403),
+                            ({"Sec-Fetch-Site": "same-site", "Origin": "http://127.0.0.1:1"}, 403),
+                            ({"Origin": "http://" + own, "Sec-Fetch-Site": "same-origin"}, 201)]:
+        answer = server.request("POST", path, b"", headers=headers)
+        assert answer[0] == status, (headers, answer)
+        assert not openapi.check("POST", path, *answer)
+    assert [e["path"] for e in json.loads(server.tool("--json", "ls", NVRAM).stdout)["entries"]] == ["D/"]
+
+
 def test_port_held_by_another_program_is_busy(devices, serve, openapi):
     zumf32 = pytest.importorskip("zumf32")  # the binding holds the port (not in the sanitizer build)
     server = serve()

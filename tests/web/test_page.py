@@ -27,14 +27,24 @@ def chromium_flags(profile):
     return flags
 
 
+def missing(what):
+    """Without the browser the test skips, except where ZUMF_REQUIRE_BROWSER=1 (CI) makes it fail."""
+    message = what + " (scripts/install-deps installs chromium, chromium-driver and python3-selenium)"
+    if os.environ.get("ZUMF_REQUIRE_BROWSER") == "1":
+        pytest.fail(message)
+    pytest.skip(message)
+
+
 @pytest.fixture
 def browser(tmp_path):
-    webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
-
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        missing("no python3-selenium")
     binary, driver = shutil.which("chromium"), shutil.which("chromedriver")
     if not binary or not driver:
-        pytest.skip("chromium or chromedriver not on PATH (scripts/install-deps installs them)")
+        missing("chromium or chromedriver not on PATH")
     options = webdriver.ChromeOptions()
     options.binary_location = binary
     for flag in chromium_flags(tmp_path / "profile"):
