@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: MIT
 """The zumf tool as scripts and people use it: the versioned --json layout checked against the
 JSON Schema in doc/, --help on every command, --version, exit codes that match the manual."""
+import fcntl
 import json
 import re
+import threading
+import time
 
 import pytest
 
@@ -189,3 +192,25 @@ def test_manual_page_names_every_global_option(bus):
     for name in names:
         assert re.search(r"^\.B[RI]? .*%s\b" % re.escape(name), options, re.M), f"{name} is not described in doc/zumf.1"
 
+
+
+def test_a_busy_port_is_waited_for(devices):
+    """Another program's session holds the port (the simulator's advisory lock on the bus)."""
+    with open(devices.folder / "bus0.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for args, waited_at_least, code in ((["--wait", "0"], 0, 1), (["--wait", "0.3"], 0.3, 1)):
+            started = time.monotonic()
+            result = run_tool(devices, *args, "search")
+            waited = time.monotonic() - started
+            assert result.returncode == code and "port busy" in result.stderr, result.stderr
+            assert waited_at_least <= waited < waited_at_least + 0.9
+            assert "waiting up to" not in result.stderr  # the note comes after a second
+        assert "after waiting 0.3 s" in result.stderr
+        threading.Timer(1.5, lambda: fcntl.flock(lock, fcntl.LOCK_UN)).start()
+        started = time.monotonic()
+        result = run_tool(devices, "search")
+        waited = time.monotonic() - started
+    assert result.returncode == 0, result.stderr
+    assert NVRAM.hex().upper() in result.stdout
+    assert waited >= 1.4
+    assert "busy" in result.stderr and "waiting up to 10 s (--wait)" in result.stderr

@@ -351,6 +351,23 @@ def test_config_flags_a_port_number_that_is_not_one(bus):
     assert f'{bus.registry}:{number}: "DefaultPortNum"="abc" is not a number from 0 to 15' in result.stdout
 
 
+def test_registry_file_exported_by_regedit_is_read(bus):
+    # UTF-16LE behind a byte order mark, CRLF line ends: what Windows regedit writes.
+    def write(text):
+        bus.registry.write_bytes(b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le"))
+
+    lines = bus.registry.read_text()
+    write(lines.replace('"DefaultPortNum"="0"', '"DefaultPortNum"="abc"'))
+    number = lines.splitlines().index('"DefaultPortNum"="0"') + 1
+    result = run_tool(bus, "config")
+    assert result.returncode == 3, result.stdout
+    assert f'{bus.registry}:{number}: "DefaultPortNum"="abc" is not a number from 0 to 15' in result.stdout
+    write(lines)
+    ok(run_tool(bus, "sim", "add", "0C", "--serial", "000000000042"))
+    assert run_tool(bus, "search").stdout.startswith("0C000000000042")
+    assert json.loads(ok(run_tool(bus, "--json", "config")).stdout)["problems"] == []
+
+
 def test_search_without_a_bus_file_says_so(bus):
     result = run_tool(bus, "search")
     assert result.returncode == 0

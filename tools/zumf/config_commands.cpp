@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 
 #include "common.h"
@@ -45,7 +47,8 @@ Json ValueJson(const reg::Value &v) {
 // The line of the file that sets the value (compared without case, as the library compares
 // names); 0 when it is not found.
 int LineNaming(const std::string &path, const char *name) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary);
+    std::istringstream in(reg::DocumentText(std::string(std::istreambuf_iterator<char>(file), {})));
     std::string wanted = std::string("\"") + name + "\"";
     for (char &c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string line;

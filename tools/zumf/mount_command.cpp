@@ -5,6 +5,7 @@
 #include <fuse.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -56,6 +57,9 @@ void RunMount(const Context &ctx, Output &out, const MountArgs &args) {
     }
     if (!S_ISDIR(st.st_mode)) throw Failure::Usage(mp + ": not a directory");
 
+    // Every operation waits for a busy port itself (and tells the caller EBUSY), without notes on
+    // the mount's stderr; a port busy at the start fails the mount at once.
+    Session::SetBusyWait(std::chrono::milliseconds(0), false);
     BusFileSystem fs(ctx, args.read_only);
     try {
         fs.Start();

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -95,6 +96,8 @@ void WatchSignals(ServeContext &context, httplib::Server &http, PortSessionManag
 }
 
 void RunServe(const Context &ctx, ServeArgs &args) {
+    // A request that finds the port busy is answered at once; the client decides whether to wait.
+    Session::SetBusyWait(std::chrono::milliseconds(0), false);
     ServeOptions &options = args.options;
     for (const std::string &text : args.ports) {
         const Port port = ResolvePort(text);
@@ -155,6 +158,8 @@ void RunServe(const Context &ctx, ServeArgs &args) {
         if (token.empty()) return httplib::Server::HandlerResponse::Unhandled;
         for (const std::string &prefix : context.public_prefixes())
             if (HasPrefix(request.path, prefix)) return httplib::Server::HandlerResponse::Unhandled;
+        for (const std::string &path : context.public_paths())
+            if (request.path == path) return httplib::Server::HandlerResponse::Unhandled;
         if (BearerMatches(request.get_header_value("Authorization"), token))
             return httplib::Server::HandlerResponse::Unhandled;
         response.status = 401;

@@ -114,6 +114,9 @@ class ServeContext {
     // Requests under this path prefix are served without the token (a page's static shell, say).
     void AllowWithoutToken(const std::string &prefix) { public_prefixes_.push_back(prefix); }
     const std::vector<std::string> &public_prefixes() const { return public_prefixes_; }
+    // This path alone (nothing below it) is served without the token: "/" for a page.
+    void AllowPathWithoutToken(const std::string &path) { public_paths_.push_back(path); }
+    const std::vector<std::string> &public_paths() const { return public_paths_; }
     // Runs task on a thread of its own; it must return soon after stop().Requested() turns true.
     void AddTask(std::function<void(ServeContext &)> task) {
         tasks_.emplace_back([this, task = std::move(task)] { task(*this); });
@@ -135,6 +138,7 @@ class ServeContext {
     StopSignal stop_;
     std::mutex log_mutex_;
     std::vector<std::string> public_prefixes_;
+    std::vector<std::string> public_paths_;
     std::vector<std::thread> tasks_;
 };
 
