@@ -175,6 +175,39 @@ def bus_answer_seeds():
     }
 
 
+def serve_request_seeds():
+    # Byte 0: the entry's index in the server's entry list (30 = the session start); then the body:
+    # version, argument count, 32-bit arguments, carry flag (and 163 carry bytes), data size, data.
+    import struct
+
+    def body(args, carry=False, data=b''):
+        out = bytes([1, len(args)]) + b''.join(struct.pack('<i', a) for a in args)
+        out += bytes([1]) + bytes(163) if carry else bytes([0])
+        return out + struct.pack('<H', len(data)) + data
+
+    def result(value, outputs=(), carry=False, data=b''):
+        out = bytes([1]) + struct.pack('<i', value) + bytes([len(outputs)]) + b''.join(struct.pack('<i', o) for o in outputs)
+        out += bytes([1]) + bytes(163) if carry else bytes([0])
+        return out + struct.pack('<H', len(data)) + data
+
+    return {
+        'session-start.bin': bytes([30]) + body([0]),
+        'touch-reset.bin': bytes([2]) + body([]),
+        'touch-byte.bin': bytes([1]) + body([0xF0]),
+        'skein-com.bin': bytes([8]) + body([1, 0]),
+        'first.bin': bytes([10]) + body([], carry=True),
+        'rom.bin': bytes([17]) + body([0x0C, 1, 2, 3, 4, 5, 6, 0x77], carry=True),
+        'read-packet.bin': bytes([23]) + body([3, 512], carry=True),
+        'write-packet.bin': bytes([24]) + body([0, 5], carry=True, data=b'hello'),
+        'block-io.bin': bytes([25]) + body([9], data=bytes([0x55]) + bytes(range(8))),
+        'program-block.bin': bytes([28]) + body([4, 32, 8], carry=True, data=b'\x00\x0f\xf0\xff'),
+        'block-too-long.bin': bytes([29]) + body([5000], data=bytes(1024)),
+        'result.bin': bytes([23]) + result(3, carry=True, data=b'abc'),
+        'port-name.bin': bytes([0]) + b'15:15',
+        'lease-id.bin': bytes([0]) + b'0123456789abcdef0123456789abcdef',
+    }
+
+
 def write(target, files):
     folder = os.path.join(HERE, 'corpus', target)
     os.makedirs(folder, exist_ok=True)
@@ -191,6 +224,7 @@ def main():
     write('fuzz_bus_file', bus_files())
     write('fuzz_registry_file', registry_files())
     write('fuzz_bus_answers', bus_answer_seeds())
+    write('fuzz_serve_request', serve_request_seeds())
 
 
 if __name__ == '__main__':

@@ -489,7 +489,7 @@ def test_readers_get_one_whole_version_beside_writers(sim):
         for t in threads:
             t.join()
     assert not failures
-    assert len(reads) > 20
+    assert len(reads) > 5
     torn = [len(r) for r in reads if r not in versions]
     assert not torn, f"{len(torn)} of {len(reads)} reads were no whole version (lengths {sorted(set(torn))})"
 

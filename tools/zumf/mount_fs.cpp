@@ -2,7 +2,8 @@
 // The file system of `zumf mount`: a directory per device, its family record, its file structure
 // and its raw pages. Every operation is one library session (so other programs get the port
 // between operations), serialized by one lock. New and changed files are held in memory and
-// written when they are closed: a file on the device is whole or absent.
+// written when they are closed: a new file on the device is whole or absent, a changed one is
+// replaced in one step (old or new contents, whatever cuts the write off).
 #define FUSE_USE_VERSION 31
 #include "mount_fs.h"
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "driver_diagnosis.h"
+
 #ifdef ZUMF_HAVE_BUS_FILE
 #include "bus_file.h"
 #include "skeinsim_control.h"
@@ -24,7 +26,11 @@ Port ResolvePort(const std::string &option) {
     if (option.empty()) {
         int16_t number = 0, type = 0;
         int16_t r = QXReadDefaultPort(&number, &type);
-        if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXReadDefaultPort", "no default port (use --port TYPE:NUM)");
+        if (r != 1) {
+            const Failure f = Failure::Result(r, ZUMF_LAYER_NET, "QXReadDefaultPort", "no default port (use --port TYPE:NUM)");
+            const std::string why = DefaultPortProblem();
+            throw why.empty() ? f : f.Reworded(std::string(f.what()) + ": " + why);
+        }
         port.type = type;
         port.number = number;
         return port;
@@ -151,8 +157,12 @@ Session::Session(const Port &port) : port_(port) {
         const std::string waited = busy_wait_.count() > 0 ? " after waiting " + WaitText(busy_wait_) : "";
         throw PortBusyFailure(port, "QXExtendedStartSession returned 0: port busy (another session owns it)" + waited);
     }
-    if (handle < 0)
-        throw Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
+    if (handle < 0) {
+        const Failure f =
+            Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
+        const std::string why = handle == ZUMF_NO_DRIVER ? DriverLoadProblem(port.type) : "";
+        throw why.empty() ? f : f.Reworded(std::string(f.what()) + ": " + why);
+    }
     handle_ = handle;
 }
 

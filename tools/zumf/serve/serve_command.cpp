@@ -95,7 +95,7 @@ void WatchSignals(ServeContext &context, httplib::Server &http, PortSessionManag
     ShutDownClientConnections(port);
 }
 
-void RunServe(const Context &ctx, ServeArgs &args) {
+void RunServe(const Context &ctx, ServeArgs &args, Output &out) {
     // A request that finds the port busy is answered at once; the client decides whether to wait.
     Session::SetBusyWait(std::chrono::milliseconds(0), false);
     ServeOptions &options = args.options;
@@ -183,6 +183,12 @@ void RunServe(const Context &ctx, ServeArgs &args) {
     context.JoinTasks();
     sessions.EndAll();
     if (!listened && !context.stop().Requested()) throw Failure(kExitFailed, "the server stopped: " + url);
+    Json &result = out.result();
+    result["url"] = url;
+    result["ports"] = Json::array();
+    for (const ServedPort &port : options.ports) result["ports"].push_back(port.Name());
+    result["read_only"] = options.read_only;
+    result["sessions"] = sessions.ended_leases();
 }
 
 }  // namespace
@@ -207,7 +213,7 @@ void AddServeCommand(CLI::App &app, Context &ctx) {
         ->type_name("SECONDS");
     for (const serve::ServeExtension &extension : args->extensions)
         if (extension.add_options) extension.add_options(*cmd);
-    cmd->callback([&ctx, args] { ctx.run = [&ctx, args](Output &) { serve::RunServe(ctx, *args); }; });
+    cmd->callback([&ctx, args] { ctx.run = [&ctx, args](Output &out) { serve::RunServe(ctx, *args, out); }; });
 }
 
 }  // namespace zumf_tool
