@@ -127,7 +127,7 @@ struct RequestCheck {
 
 // Runs once the handshake is done, as WinHTTP is about to send the request: a server whose chain
 // does not end in the CA gets its request closed, which WinHTTP answers by not sending it (Wine
-// sends the headers all the same); the body is written only after this verdict.
+// sends the headers, token included, all the same); the body is written only after this verdict.
 void CALLBACK BeforeSending(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
     auto *check = reinterpret_cast<RequestCheck *>(context);
     if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !check || !check->root || check->refused) return;
