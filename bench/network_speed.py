@@ -10,7 +10,8 @@ here (ctypes on libzumf32, the network driver loaded by its loader); per 7000-by
 and on the local port, at normal speed (--no-overdrive) and at overdrive, as a ratio at each delay.
     python3 bench/network_speed.py BUILD_DIR [RUNS]
 Each time is the median of RUNS runs (default 3) of the whole command, timed around the process;
-undoing a put (rm) is not timed. Prints a Markdown table and writes JSON to stdout's last line."""
+undoing a put (rm) is not timed. Prints a Markdown table and writes JSON to stdout's last line.
+NET_BENCH_DELAYS ("0 1 10") and NET_BENCH_SPEEDS ("normal overdrive") choose a part of the table."""
 import ctypes
 import json
 import os
@@ -23,6 +24,8 @@ import threading
 import time
 
 DELAYS_MS = tuple(int(d) for d in os.environ.get("NET_BENCH_DELAYS", "0 1 10").split())
+SPEEDS = tuple((name, flags) for name, flags in (("normal", ["--no-overdrive"]), ("overdrive", []))
+               if name in os.environ.get("NET_BENCH_SPEEDS", "normal overdrive").split())
 FILE_SIZE = 7000
 FILE_PAYLOAD = 28  # file bytes per page
 SEARCH_DEVICES = 20  # besides the NVRAM device
@@ -202,7 +205,7 @@ def main():
         for delay in DELAYS_MS:
             bench.proxy.delay = delay / 1000
             row = {"delay_ms": delay}
-            for speed, flags in (("normal", ["--no-overdrive"]), ("overdrive", [])):
+            for speed, flags in SPEEDS:
                 local = put_and_cat(bench, runs, flags, "1:0")
                 net = put_and_cat(bench, runs, flags, NET_PORT)
                 row[speed] = {f"{c}_{k}": v for c in ("cat", "put") for k, v in
@@ -225,7 +228,7 @@ def main():
           "`zumf put` local / network (ratio) | round trips |")
     print("|---|---|---|---|---|---|")
     for row in report["delays"]:
-        for speed in ("normal", "overdrive"):
+        for speed, _ in SPEEDS:
             r = row[speed]
             print(f"| {row['delay_ms']} ms | {speed} | {r['cat_local_s']:.2f} s / {r['cat_net_s']:.2f} s "
                   f"({r['cat_ratio']:.2f}x) | {r['cat_round_trips']} | {r['put_local_s']:.2f} s / "
