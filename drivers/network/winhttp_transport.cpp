@@ -2,13 +2,14 @@
 // The network port driver's HTTP transport on WinHTTP: one WinHTTP session per driver session,
 // whose pool keeps the connection alive from call to call. With a CA file, WinHTTP's own check
 // against the system's store is turned off for an unknown root and the server's chain is checked
-// here instead, against that one certificate as its root, before the request leaves: when
-// WinHTTP is about to send it (WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, after the handshake) a
-// chain that does not end in the CA closes the request and fails the call.
+// here instead, against that one certificate as its root, before the request leaves; so is a
+// pinned public key. When WinHTTP is about to send it (WINHTTP_CALLBACK_STATUS_SENDING_REQUEST,
+// after the handshake) a certificate that fails either closes the request and fails the call.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -80,66 +81,107 @@ PCCERT_CONTEXT LoadCertificate(const std::string &path, std::string *error) {
     return certificate;
 }
 
-// The CA of a CA file, and the check that a server's certificate chains up to it. The chain is
-// built by the system's engine with the CA (and what the server sent) as extra certificates; it
-// must be free of every fault but an unknown root, and its root must be the CA byte for byte.
-// (An engine with the CA as its exclusive root would say the same, but Wine refuses to make one.)
-class TrustedRoot {
-  public:
-    explicit TrustedRoot(PCCERT_CONTEXT ca) : ca_(ca) {}
-    ~TrustedRoot() { CertFreeCertificateContext(ca_); }
-    TrustedRoot(const TrustedRoot &) = delete;
-    TrustedRoot &operator=(const TrustedRoot &) = delete;
+// Whether the server's certificate chains up to the CA of a CA file. The chain is built by the
+// system's engine with the CA (and what the server sent) as extra certificates; it must be free of
+// every fault but an unknown root, and its root must be the CA byte for byte. (An engine with the
+// CA as its exclusive root would say the same, but Wine refuses to make one.)
+bool ChainsTo(PCCERT_CONTEXT server, PCCERT_CONTEXT ca) {
+    HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    if (!extra) return false;
+    bool trusted = CertAddCertificateContextToStore(extra, ca, CERT_STORE_ADD_ALWAYS, nullptr);
+    for (PCCERT_CONTEXT sent = nullptr; trusted && (sent = CertEnumCertificatesInStore(server->hCertStore, sent));)
+        CertAddCertificateContextToStore(extra, sent, CERT_STORE_ADD_USE_EXISTING, nullptr);
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    trusted = trusted && CertGetCertificateChain(nullptr, server, nullptr, extra, &para, 0, nullptr, &chain);
+    if (trusted) {
+        const DWORD faults = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
+        const CERT_SIMPLE_CHAIN *simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
+        const CERT_CONTEXT *root = simple && simple->cElement > 0 ? simple->rgpElement[simple->cElement - 1]->pCertContext : nullptr;
+        trusted = faults == CERT_TRUST_NO_ERROR && chain->cChain == 1 && root && root->cbCertEncoded == ca->cbCertEncoded &&
+                  std::memcmp(root->pbCertEncoded, ca->pbCertEncoded, ca->cbCertEncoded) == 0;
+        CertFreeCertificateChain(chain);
+    }
+    CertCloseStore(extra, 0);
+    return trusted;
+}
 
-    bool Trusts(PCCERT_CONTEXT server) const {
-        HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
-        if (!extra) return false;
-        bool trusted = CertAddCertificateContextToStore(extra, ca_, CERT_STORE_ADD_ALWAYS, nullptr);
-        for (PCCERT_CONTEXT sent = nullptr; trusted && (sent = CertEnumCertificatesInStore(server->hCertStore, sent));)
-            CertAddCertificateContextToStore(extra, sent, CERT_STORE_ADD_USE_EXISTING, nullptr);
-        CERT_CHAIN_PARA para{};
-        para.cbSize = sizeof para;
-        PCCERT_CHAIN_CONTEXT chain = nullptr;
-        trusted = trusted && CertGetCertificateChain(nullptr, server, nullptr, extra, &para, 0, nullptr, &chain);
-        if (trusted) {
-            const DWORD faults = chain->TrustStatus.dwErrorStatus & ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT);
-            const CERT_SIMPLE_CHAIN *simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
-            const CERT_CONTEXT *root =
-                simple && simple->cElement > 0 ? simple->rgpElement[simple->cElement - 1]->pCertContext : nullptr;
-            trusted = faults == CERT_TRUST_NO_ERROR && chain->cChain == 1 && root &&
-                      root->cbCertEncoded == ca_->cbCertEncoded &&
-                      std::memcmp(root->pbCertEncoded, ca_->pbCertEncoded, ca_->cbCertEncoded) == 0;
-            CertFreeCertificateChain(chain);
+// "sha256//" and the base64 SHA-256 of the certificate's public key (its DER SubjectPublicKeyInfo),
+// the form of a PinnedKey; empty when it cannot be computed.
+std::string KeyPin(PCCERT_CONTEXT certificate) {
+    DWORD der_size = 0;
+    CERT_PUBLIC_KEY_INFO *key = &certificate->pCertInfo->SubjectPublicKeyInfo;
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, key, nullptr, &der_size)) return "";
+    std::vector<BYTE> der(der_size);
+    if (!CryptEncodeObject(X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, key, der.data(), &der_size)) return "";
+    BYTE digest[32];
+    DWORD digest_size = sizeof digest;
+    if (!CryptHashCertificate(0, CALG_SHA_256, 0, der.data(), der_size, digest, &digest_size)) return "";
+    DWORD text_size = 0;
+    const DWORD form = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    if (!CryptBinaryToStringA(digest, digest_size, form, nullptr, &text_size)) return "";
+    std::string text(text_size, '\0');
+    if (!CryptBinaryToStringA(digest, digest_size, form, &text[0], &text_size)) return "";
+    text.resize(text_size);
+    return "sha256//" + text;
+}
+
+// What a server's certificate must also have, beyond WinHTTP's own checks: a chain that ends in
+// the CA file's certificate, and a public key that is one of the pinned ones (";" between them).
+class ServerCheck {
+  public:
+    ServerCheck(PCCERT_CONTEXT ca, const std::string &ca_file, const std::string &pins) : ca_(ca), ca_file_(ca_file) {
+        for (size_t at = 0; at <= pins.size() && !pins.empty();) {
+            const size_t end = std::min(pins.find(';', at), pins.size());
+            if (end > at) pins_.push_back(pins.substr(at, end - at));
+            at = end + 1;
         }
-        CertCloseStore(extra, 0);
-        return trusted;
+    }
+    ~ServerCheck() {
+        if (ca_) CertFreeCertificateContext(ca_);
+    }
+    ServerCheck(const ServerCheck &) = delete;
+    ServerCheck &operator=(const ServerCheck &) = delete;
+
+    bool has_ca() const { return ca_ != nullptr; }
+
+    // Empty when the server passes; else why not.
+    std::string Refusal(PCCERT_CONTEXT server) const {
+        if (ca_ && !ChainsTo(server, ca_)) return "the server's certificate does not chain to CAFile " + ca_file_;
+        if (pins_.empty()) return "";
+        const std::string pin = KeyPin(server);
+        for (const std::string &pinned : pins_)
+            if (pin == pinned) return "";
+        return "the server's public key is not the PinnedKey";
     }
 
   private:
     PCCERT_CONTEXT ca_;
+    std::string ca_file_;
+    std::vector<std::string> pins_;
 };
 
-// Per request: the CA to check against and what the check found.
+// Per request: the check to make and what it found.
 struct RequestCheck {
-    const TrustedRoot *root = nullptr;
-    bool refused = false;  // the callback closed the request
+    const ServerCheck *check = nullptr;
+    std::string refusal;  // not empty: the callback closed the request
 };
 
-// Runs once the handshake is done, as WinHTTP is about to send the request: a server whose chain
-// does not end in the CA gets its request closed, which WinHTTP answers by not sending it (Wine
-// sends the headers, token included, all the same); the body is written only after this verdict.
+// Runs once the handshake is done, as WinHTTP is about to send the request: a server that fails
+// the check gets its request closed, which WinHTTP answers by not sending it (Wine sends the
+// headers, token included, all the same); the body is written only after this verdict.
 void CALLBACK BeforeSending(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
-    auto *check = reinterpret_cast<RequestCheck *>(context);
-    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !check || !check->root || check->refused) return;
+    auto *pending = reinterpret_cast<RequestCheck *>(context);
+    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !pending || !pending->check || !pending->refusal.empty()) return;
     PCCERT_CONTEXT server = nullptr;
     DWORD size = sizeof server;
-    const bool trusted = WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) && server &&
-                         check->root->Trusts(server);
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server)
+        pending->refusal = "the server's certificate could not be read";
+    else
+        pending->refusal = pending->check->Refusal(server);
     if (server) CertFreeCertificateContext(server);
-    if (!trusted) {
-        check->refused = true;
-        WinHttpCloseHandle(request);
-    }
+    if (!pending->refusal.empty()) WinHttpCloseHandle(request);
 }
 
 class WinHttpTransport : public HttpTransport {
@@ -152,10 +194,11 @@ class WinHttpTransport : public HttpTransport {
         }
         headers_ = L"Content-Type: application/octet-stream\r\n";
         if (!options_.token.empty()) headers_ += L"Authorization: Bearer " + Wide(options_.token) + L"\r\n";
-        if (!options_.ca_file.empty()) {
-            PCCERT_CONTEXT ca = LoadCertificate(options_.ca_file, &setup_error_);
-            if (ca) root_ = std::make_unique<TrustedRoot>(ca);
-        }
+        PCCERT_CONTEXT ca = options_.ca_file.empty() ? nullptr : LoadCertificate(options_.ca_file, &setup_error_);
+        if (!options_.pinned_key.empty() && options_.pinned_key.compare(0, 8, "sha256//") != 0)
+            setup_error_ = "PinnedKey \"" + options_.pinned_key + "\" is not sha256//BASE64";
+        if (ca || !options_.pinned_key.empty())
+            check_ = std::make_unique<ServerCheck>(ca, options_.ca_file, options_.pinned_key);
     }
     ~WinHttpTransport() override {
         if (connection_) WinHttpCloseHandle(connection_);
@@ -195,20 +238,20 @@ class WinHttpTransport : public HttpTransport {
             response.error = Explain(GetLastError());
             return response;
         }
-        RequestCheck check;
-        const bool checked_here = secure && root_;
+        RequestCheck pending;
+        const bool checked_here = secure && check_;
         if (checked_here) {
-            // The server's chain is checked against the CA in BeforeSending; the rest of WinHTTP's
-            // checks (name, dates, usage) stay on.
+            // The server's certificate is checked in BeforeSending; with a CA file, WinHTTP lets an
+            // unknown root pass for it, its other checks (name, dates, usage) stay on.
             DWORD flags = 0;
             DWORD size = sizeof flags;
             WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size);
-            flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-            check.root = root_.get();
+            if (check_->has_ca()) flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+            pending.check = check_.get();
             if (!WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags) ||
                 WinHttpSetStatusCallback(request, BeforeSending, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, 0) ==
                     WINHTTP_INVALID_STATUS_CALLBACK) {
-                response.error = "WinHTTP would not take the CA check: " + Explain(GetLastError());
+                response.error = "WinHTTP would not take the certificate check: " + Explain(GetLastError());
                 WinHttpCloseHandle(request);
                 return response;
             }
@@ -217,15 +260,14 @@ class WinHttpTransport : public HttpTransport {
         const DWORD size = static_cast<DWORD>(body.size());
         void *with_headers = size && !checked_here ? const_cast<char *>(body.data()) : WINHTTP_NO_REQUEST_DATA;
         bool sent = WinHttpSendRequest(request, headers_.c_str(), static_cast<DWORD>(-1), with_headers,
-                                       with_headers ? size : 0, size, reinterpret_cast<DWORD_PTR>(&check)) &&
-                    !check.refused;
+                                       with_headers ? size : 0, size, reinterpret_cast<DWORD_PTR>(&pending)) &&
+                    pending.refusal.empty();
         DWORD written = 0;
         if (sent && checked_here && size) sent = WinHttpWriteData(request, body.data(), size, &written) && written == size;
         sent = sent && WinHttpReceiveResponse(request, nullptr);
         if (!sent) {
-            response.error = check.refused ? "TLS: the server's certificate does not chain to CAFile " + options_.ca_file
-                                           : Explain(GetLastError());
-            if (!check.refused) WinHttpCloseHandle(request);
+            response.error = pending.refusal.empty() ? Explain(GetLastError()) : "TLS: " + pending.refusal;
+            if (pending.refusal.empty()) WinHttpCloseHandle(request);
             return response;
         }
         DWORD status = 0;
@@ -278,8 +320,8 @@ class WinHttpTransport : public HttpTransport {
     std::wstring host_;
     INTERNET_PORT port_ = 0;
     std::wstring headers_;
-    std::unique_ptr<TrustedRoot> root_;
-    std::string setup_error_;  // a CA file that cannot be used fails every call, saying why
+    std::unique_ptr<ServerCheck> check_;  // a CA file or pinned key to check here
+    std::string setup_error_;  // a CA file or pin that cannot be used fails every call, saying why
 };
 
 }  // namespace

@@ -41,7 +41,8 @@ start_server() {
   done
   url=$(sed -n 's/^listening on \(.*[0-9]\)\/*$/\1/p' "$dir/listening")
 }
-# Points the Windows registry's network port 0 at $1 (the server's URL) with the given CA file.
+# Points the Windows registry's network port 0 at $1 (the server's URL) with the given CA file
+# and pinned key.
 point_client() {
   {
     printf 'Windows Registry Editor Version 5.00\n\n[-HKEY_LOCAL_MACHINE\\Software\\Quentrel]\n\n'
@@ -49,6 +50,7 @@ point_client() {
     printf '[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00\\Network]\n"Port0"="%s/1:0"\n"TokenFile"="%s"\n' \
       "$1" "$(winepath -w "$dir/token" | sed 's/\\/\\\\/g')"
     [ -z "$2" ] || printf '"CAFile"="%s"\n' "$(winepath -w "$2" | sed 's/\\/\\\\/g')"
+    [ -z "$3" ] || printf '"PinnedKey"="%s"\n' "$3"
   } >"$dir/win.reg"
   wine regedit /s "$(winepath -w "$dir/win.reg")"
 }
@@ -94,6 +96,16 @@ start_server --tls-cert "$dir/server.pem" --tls-key "$dir/server.key"
 case $url in https://127.0.0.1:*) url=https://localhost:${url##*:} ;; *) fail "the TLS server listens on $url" ;; esac
 point_client "$url" "$dir/ca.pem"
 round_trip "$url with CAFile"
+
+# The server's own public key pinned: taken; another key pinned: refused, naming the pin.
+pin_of() { openssl x509 -in "$1" -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64; }
+point_client "$url" "$dir/ca.pem" "sha256//$(pin_of "$dir/server.pem")"
+[ "$(zumf search | cut -c1-16)" = "$rom" ] || fail "the server's key pinned: search did not find $rom"
+point_client "$url" "$dir/ca.pem" "sha256//$(pin_of "$dir/ca.pem")"
+status=0; zumf search >/dev/null || status=$?
+[ "$status" -eq 1 ] && tr -d '\r' <"$dir/err" | grep -q "skeinnet: $url/1:0: .*public key is not the PinnedKey" \
+  || fail "another key pinned: exit $status"
+echo "PinnedKey: the server's key taken, another refused: ok"
 
 # A CA the server's certificate does not chain to: the call fails naming the CA file, no driver call
 # reaches the device (Wine sends the refused request's headers all the same, so the server may

@@ -39,11 +39,13 @@ constexpr int kFirstDefaultType = 1, kLastDefaultType = 6;
 const char *const kRequiredEntries[] = {ZUMF_DRIVER_ENTRIES(ZUMF_REQUIRED_NAME)};
 #undef ZUMF_REQUIRED_NAME
 
+#ifndef _WIN32
 std::string FileOrigin() {
     const char *named = std::getenv(reg::kEnvironmentVariable);
     return named && *named ? std::string("named by $") + reg::kEnvironmentVariable
                            : std::string("the default; $") + reg::kEnvironmentVariable + " names another";
 }
+#endif
 
 struct DriverName {
     std::string name;    // empty: the type has none
