@@ -123,6 +123,41 @@ def build_images(build):
     return images
 
 
+# fuzz_file_ops: operation codes and name indexes as the target numbers them.
+OPS = {'mkdir': 0, 'rmdir': 1, 'cd': 2, 'up': 3, 'write': 4, 'rm': 5, 'attr': 6, 'mv': 7, 'add': 8,
+       'seal': 9, 'format': 10, 'job': 11, 'read': 12}
+NAMES = {'FZ01': 0, 'DIR1': 1, 'a': 2, '.': 3, '..': 4, 'X<0>Y': 5, '<0>ZZZ': 6, '<FF FE 80>A': 7}
+
+
+def op(name, target='FZ01', a=0, b=0):
+    return bytes([OPS[name], NAMES[target], a, b])
+
+
+def file_op_seeds(images):
+    scripts = {
+        'tree': [op('mkdir', 'DIR1'), op('cd', 'DIR1'), op('write', 'FZ01', 1, 40), op('mkdir', 'a'),
+                 op('up'), op('attr', 'DIR1', 127, 2), op('rmdir', 'DIR1')],
+        'rename': [op('write', 'FZ01', 2, 10), op('mv', 'FZ01', 2, 2 | (3 << 3)), op('attr', 'a', 3, 1),
+                   op('rm', 'a', 3), op('read', 'FZ01', 2, 1)],
+        'add-file': [op('add', 'FZ01', 0, 20), op('add', 'FZ01', 1, 9), op('job'), op('seal', 'FZ01'),
+                     op('add', 'FZ01', 1, 4), op('read', 'FZ01', 100, 2)],
+        'format-full': [op('format'), op('write', 'DIR1', 1, 0xFF), op('write', 'a', 1, 28), op('job'),
+                        op('rm', 'DIR1', 1)],
+        'odd-names': [op('mkdir', '.'), op('mkdir', '..'), op('mkdir', 'X<0>Y'), op('write', '<0>ZZZ', 1, 3),
+                      op('write', '<FF FE 80>A', 1, 3), op('cd', '<FF FE 80>A', 1), op('rmdir', '<0>ZZZ')],
+    }
+    seeds = {}
+    picks = ['nvram16-tree', 'nvram64-bitmap-file', 'eprom16k-tree', 'eeprom-files', 'sha-file', 'counter-file',
+             'damaged-root-nvram16-tree', 'eprom1k-files']
+    for i, image in enumerate(picks):
+        for j, (script, ops) in enumerate(scripts.items()):
+            if (i + j) % 2:
+                continue
+            data = images[image]
+            seeds['%s-%s.bin' % (script, image)] = bytes([data[0], len(ops)]) + b''.join(ops) + data[1:]
+    return seeds
+
+
 def bus_files():
     rom = rom_hex(0x0C)
     valid = {'devices': [{'rom': rom, 'memory': 'AA0080010000000000', 'alarm': False},
@@ -175,6 +210,22 @@ def bus_answer_seeds():
     }
 
 
+def serial_line_seeds():
+    # Flags (1: echoes are the bytes sent pulled low by the input; 2: a 0xEE byte fails a speed
+    # change), then one echo byte per byte sent; each reset takes one, each bit slot one.
+    presence, no_presence = 0xE0, 0xF0
+    return {
+        'wired-presence-ones.bin': bytes([1, presence, presence]) + b'\xff' * 1500,
+        'wired-no-presence.bin': bytes([1, no_presence, no_presence]) + b'\xff' * 600,
+        'wired-search-zeros.bin': bytes([1, presence, presence]) + b'\xff' * 300 + bytes([presence]) +
+                                  b'\x00\xff' * 70,
+        'raw-garbage.bin': bytes([0]) + bytes(range(256)) * 3,
+        'shorted.bin': bytes([1, 0x00, 0x00]),
+        'speed-fails.bin': bytes([3, presence, 0xEE]) + b'\xff' * 200,
+        'silent-after-start.bin': bytes([1, presence]),
+    }
+
+
 def write(target, files):
     folder = os.path.join(HERE, 'corpus', target)
     os.makedirs(folder, exist_ok=True)
@@ -187,10 +238,13 @@ def main():
     if len(sys.argv) != 2:
         sys.exit('usage: make_corpus.py BUILD_DIR')
     build = os.path.abspath(sys.argv[1])
-    write('fuzz_device_image', {name + '.img': data for name, data in build_images(build).items()})
+    images = build_images(build)
+    write('fuzz_device_image', {name + '.img': data for name, data in images.items()})
+    write('fuzz_file_ops', file_op_seeds(images))
     write('fuzz_bus_file', bus_files())
     write('fuzz_registry_file', registry_files())
     write('fuzz_bus_answers', bus_answer_seeds())
+    write('fuzz_serial_line', serial_line_seeds())
 
 
 if __name__ == '__main__':
