@@ -207,6 +207,14 @@ def bus_answer_seeds():
         'sha-wide-page.bin': bytes([9, 2, 0xFF, 0x7F, 1]) + presence + echo_all[::-1],
         'adc-search.bin': bytes([8, 0, 0, 0, 6]) + presence + bytes([0x55, 0xAA] * 40),
         'counter-no-search.bin': bytes([5, 4, 3, 0, 4]) + bytes([0, 3, 4, 5, 6, 7]) * 8,
+        # flags 8: a packet write, 16: EPROM programming (64: of status memory), 32: alarm search.
+        'nvram-write.bin': bytes([0, 8 | 4, 1, 0, 3]) + presence * 4 + echo_all,
+        'eeprom-write-copy.bin': bytes([4, 8 | 4, 0, 0, 2]) + presence * 2 + bytes([0x0F, 0x00, 0x1F]) + b'\xaa' * 64,
+        'sha-write-alarm.bin': bytes([9, 8 | 32, 2, 0, 3]) + presence * 3 + bytes(80) + b'\xaa' * 20,
+        'eprom-program.bin': bytes([1, 16 | 4, 3, 0, 2]) + presence * 2 + echo_all,
+        'eprom-program-status.bin': bytes([2, 16 | 64 | 4, 0, 0, 4]) + presence + echo_all[::-1],
+        'eprom-switch-program.bin': bytes([3, 16 | 32, 7, 0, 1]) + presence * 5 + bytes([0xFF, 0, 0xFF, 0]) * 40,
+        'alarm-search.bin': bytes([0, 32, 0, 0, 0]) + presence + bytes([0x55, 0xAA] * 40),
     }
 
 
