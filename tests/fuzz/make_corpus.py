@@ -176,6 +176,30 @@ def bus_files():
     }
 
 
+def merge_seeds():
+    # base, ours and theirs separated by zero bytes; each changes some of the same devices.
+    rom, eprom = rom_hex(0x0C), rom_hex(0x0B)
+
+    def bus(memory, alarm=False, faults=None, status='FE', note=None):
+        devices = [{'rom': rom, 'memory': memory, 'alarm': alarm}, {'rom': eprom, 'memory': '00FF', 'status': status}]
+        if faults is not None:
+            devices[0]['faults'] = faults
+        doc = {'devices': devices}
+        if note:
+            doc['note'] = note
+        return json.dumps(doc).encode()
+
+    return {
+        'merge-bytes.json': b'\0'.join([bus('00112233'), bus('99112233'), bus('00112277')]),
+        'merge-same-byte.json': b'\0'.join([bus('0011'), bus('0811'), bus('0511', alarm=True)]),
+        'merge-nested-keys.json': b'\0'.join([bus('00', faults={'copy_fails': 3, 'flip_rate': 0.5}),
+                                               bus('00', faults={'copy_fails': 2, 'flip_rate': 0.5}),
+                                               bus('00', faults={'copy_fails': 3, 'flip_rate': 0.1}, note='x')]),
+        'merge-status-and-size.json': b'\0'.join([bus('0011', status='FE'), bus('0011', status='7E'),
+                                                   bus('001122', status='FC')]),
+    }
+
+
 def registry_files():
     header = 'Windows Registry Editor Version 5.00\r\n\r\n'
     key = '[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00]\r\n'
@@ -249,7 +273,7 @@ def main():
     images = build_images(build)
     write('fuzz_device_image', {name + '.img': data for name, data in images.items()})
     write('fuzz_file_ops', file_op_seeds(images))
-    write('fuzz_bus_file', bus_files())
+    write('fuzz_bus_file', dict(bus_files(), **merge_seeds()))
     write('fuzz_registry_file', registry_files())
     write('fuzz_bus_answers', bus_answer_seeds())
     write('fuzz_serial_line', serial_line_seeds())
