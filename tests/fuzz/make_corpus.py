@@ -158,6 +158,26 @@ def file_op_seeds(images):
     return seeds
 
 
+def mount_path_seeds(images):
+    # Device image index byte, operation lines ('@' is the device's RomCode), a zero byte, the image.
+    scripts = {
+        'walk': 'l/\nl/@\ng/@/device.json\nr/@/device.json\nl/@/files\nl/@/pages\nr/@/pages/000\ns/@\n',
+        'change': 'w/@/files/NEW.1\nm/@/files/D2\nn/@/files/NEW.1\t/@/files/D2/OLD.2\nc/@/files/D2/OLD.2\n'
+                  't/@/files/D2/OLD.2\nu/@/files/D2/OLD.2\nd/@/files/D2\n',
+        'odd-paths': 'g/@/files/DIR1/SUB/G.3\ng/@/files/dir1/f.2\ng//@//files//\ng/@/files/A.0001\n'
+                     'g/@/files/%FF%FE%80A.1\ng/@/pages/status-00\nr/@/files/LONG.9\nm/@/files/ABCDE\n',
+    }
+    seeds = {}
+    for i, image in enumerate(['nvram16-tree', 'nvram64-bitmap-file', 'eprom16k-tree', 'sha-file',
+                               'damaged-root-nvram16-tree', 'eeprom-files']):
+        for j, (name, script) in enumerate(scripts.items()):
+            if (i + j) % 2 and name != 'walk':
+                continue
+            data = images[image]
+            seeds['%s-%s.bin' % (name, image)] = bytes([data[0]]) + script.encode() + b'\0' + data[1:]
+    return seeds
+
+
 def bus_files():
     rom = rom_hex(0x0C)
     valid = {'devices': [{'rom': rom, 'memory': 'AA0080010000000000', 'alarm': False},
@@ -258,6 +278,23 @@ def serial_line_seeds():
     }
 
 
+def job_script_seeds():
+    # Device index (0: blank 256-page NVRAM, 1: blank 16-page NVRAM, 2: blank EPROM, 3: NVRAM with
+    # DIR1/A.1 and B.2, 4: EPROM with D/F.1 and the add file ADD), then the script; host files a, b, e.
+    scripts = {
+        'nvram-every-operation.txt': (0, 'format\nmkdir DIR\nmkdir DIR/SUB\nput DIR/F.1 a\nput "DIR/G.2" b\n'
+                                         'attr DIR/F.1 ro\nattr DIR hidden\nmv DIR/G.2 H.3\nrm DIR/H.3\n'
+                                         'rmdir DIR/SUB\n# comment\n\n'),
+        'nvram-failing-line.txt': (3, 'put DIR1/A.1 a\nrm NONE.1\n'),
+        'eprom-job.txt': (2, 'format\nmkdir D\nput D/X.1 a\nappend ADD b\nappend --at 3 ADD a\nseal ADD\n'),
+        'eprom-prepared.txt': (4, 'append ADD a\nappend --at 200 ADD b\nseal ADD\nput D/F.2 e\nattr D/F.1 ro\n'),
+        'usage-errors.txt': (1, 'mv A "B/C"\nappend --at\nput X.1 -\nunknown op\n"unterminated\n'),
+        'full-device.txt': (1, 'format\n' + ''.join('put F%d.1 b\n' % i for i in range(8))),
+        'prepared-tree.txt': (3, 'mkdir DIR1/S\nmv DIR1/A.1 Z.9\nattr B.2 rw\nrmdir DIR1\nformat\n'),
+    }
+    return {name: bytes([device]) + script.encode() for name, (device, script) in scripts.items()}
+
+
 def write(target, files):
     folder = os.path.join(HERE, 'corpus', target)
     os.makedirs(folder, exist_ok=True)
@@ -273,10 +310,12 @@ def main():
     images = build_images(build)
     write('fuzz_device_image', {name + '.img': data for name, data in images.items()})
     write('fuzz_file_ops', file_op_seeds(images))
+    write('fuzz_mount_paths', mount_path_seeds(images))
     write('fuzz_bus_file', dict(bus_files(), **merge_seeds()))
     write('fuzz_registry_file', registry_files())
     write('fuzz_bus_answers', bus_answer_seeds())
     write('fuzz_serial_line', serial_line_seeds())
+    write('fuzz_job_script', job_script_seeds())
 
 
 if __name__ == '__main__':
