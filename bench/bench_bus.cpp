@@ -156,6 +156,12 @@ bool Bus::Restart() {
     return handle_ > 0;
 }
 
+bool Bus::NewSession() {
+    End();
+    handle_ = QXExtendedStartSession(static_cast<int16_t>(port_number_), PortType(driver_), nullptr);
+    return handle_ > 0;
+}
+
 void Bus::End() {
     if (handle_ > 0) QXEndSession(handle_);
     handle_ = 0;

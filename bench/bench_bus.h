@@ -57,6 +57,9 @@ class Bus {
     // a fresh session with a fresh state buffer; false when the session does not start.
     bool Restart();
     bool Restart(const std::vector<DeviceImage> &devices);
+    // Ends the session and starts another on the bus as it is, keeping the state buffer, as a
+    // program does that starts a session per operation.
+    bool NewSession();
     void End();
 
     // Makes a device current with QXRom.

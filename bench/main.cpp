@@ -152,6 +152,8 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
     Check done{"workloads_ran", "every workload completed with the expected result"};
     Check od_read{"overdrive_read_bound", "cold reads at automatic overdrive <= 1.10 x the overdrive lower bound"};
     Check search_speed{"search_speed", "every search of 10 devices and more runs >= 300 x faster than its bus time"};
+    Check new_session{"new_session_reads_device",
+                      "a read in a new session within 8 s of the same read reads the device again, as a cold read does"};
     Check search_host{"search_host_per_device",
                       "host CPU time per device found, searches of 10 to 10,000 devices: largest <= 2 x smallest"};
     std::map<Driver, double> per_device_min, per_device_max;
@@ -182,6 +184,14 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
             if (per > mm.second) mm.second = per;
         }
         if (Warm(r) && !NothingOnWire(r.traffic)) Miss(&warm, r, "traffic on the wire");
+        if (r.cache == "new-session") {
+            const auto cold = std::find_if(results.begin(), results.end(), [&r](const Result &c) {
+                return c.ok && c.group == r.group && c.driver == r.driver && c.size == r.size && c.speed == r.speed &&
+                       c.cache == "cold";
+            });
+            if (cold == results.end() || cold->traffic.bus_ns != r.traffic.bus_ns)
+                Miss(&new_session, r, "bus time " + std::to_string(r.traffic.bus_ns / 1000) + " us, not the cold read's");
+        }
         if (r.traffic.bus_ns > 0 && r.HostShare() >= kHostShareBound)
             Miss(&host, r, "host share " + std::to_string(100.0 * r.HostShare()) + " %");
     }
@@ -200,8 +210,8 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
         speed.pass = false;
         speed.misses.push_back("speed-up " + std::to_string(speedup));
     }
-    if (!full) return {search, read, od_read, warm, done};
-    return {search, linear, read, od_read, warm, host, speed, search_speed, search_host, done};
+    if (!full) return {search, read, od_read, warm, new_session, done};
+    return {search, linear, read, od_read, warm, new_session, host, speed, search_speed, search_host, done};
 }
 
 ordered_json Report(const Options &o, const std::vector<Result> &results, const std::vector<Check> &checks,

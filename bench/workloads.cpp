@@ -167,10 +167,14 @@ void Search(Runner &runner, Driver driver, int port, int devices, int iterations
 
 // ---- Files on a 256-page NVRAM device: write, then reads -------------------------------
 
+// warm: the cold read just before, in the same session, filled the cache. new_session: the same,
+// but the read starts a session of its own, as a program does that lets others have the port
+// between its operations; what the earlier session read is not trusted then.
 struct ReadCase {
     bool overdrive;
     bool warm;
     int iterations;
+    bool new_session = false;
 };
 
 // Writing a file onto a formatted device: one read of the directory page and the bitmap pages,
@@ -246,11 +250,12 @@ void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
         read_pages.insert(read_pages.end(), file.begin(), file.end());
     }
 
-    std::vector<ReadCase> cases = {{false, false, 5}, {false, true, 20}, {true, false, 5}};
+    std::vector<ReadCase> cases = {{false, false, 5}, {false, true, 20}, {false, true, 5, true}, {true, false, 5}};
     if (full) cases.push_back({true, true, 20});
     Bytes out;
     for (const ReadCase &c : cases) {
-        Result base = Base("read", driver, size, "bytes", c.overdrive ? "overdrive" : "standard", c.warm ? "warm" : "cold");
+        const char *cache = c.new_session ? "new-session" : c.warm ? "warm" : "cold";
+        Result base = Base("read", driver, size, "bytes", c.overdrive ? "overdrive" : "standard", cache);
         if (!runner.Wanted(base.name)) continue;
         if (c.warm) {  // the cold read just before fills the cache
             if (!bus.Select(rom) || GetFile(bus, "DATA", 1, &out) != size) return SetupFailed(runner, base, "read failed");
@@ -262,6 +267,7 @@ void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
                     AdvanceTick(1);
                 else
                     ExpireCache();
+                if (c.new_session && !bus.NewSession()) return Fail("session did not start");
                 if (!bus.Select(rom)) return Fail("select failed");
                 if (QXAutoOverDrive(bus.handle(), bus.state(), c.overdrive ? 1 : 0) != 1) return Fail("overdrive mode");
                 if (!c.warm) QXSkeinCom(bus.handle(), 0, 0);  // each cold read starts at standard speed
@@ -272,7 +278,7 @@ void FileGroup(Runner &runner, Driver driver, int port, int size, bool full) {
                 if (n != size || out != data) return Fail("read returned " + std::to_string(n));
                 return true;
             });
-        if (c.warm) {
+        if (c.warm && !c.new_session) {
             r.bound_parts = "nothing: every page was read within 8 s";
         } else {
             r.bound = FileReadBound(read_pages, c.overdrive);

@@ -405,6 +405,16 @@ ZUMF32_EXPORT int16_t QXAPI QXCreateFile(int32_t handle, uint8_t *state, int16_t
  * kept failing; -16 handle outside 0-3. */
 ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *state, int16_t file_handle, uint8_t *data,
                                         int16_t length);
+/* Replaces the contents of the existing file named by entry (extension 0-99) in the current
+ * directory with length bytes, in one step: the new contents go to free pages first, one page
+ * write then switches the directory entry to them, and the old pages are freed after that. Cut off
+ * at any moment, the device holds the old file or the new one, at worst with pages marked used
+ * that nothing names. The free pages must hold the new contents while the old ones are still
+ * there. Handles open on the file are closed. On EPROM devices inside a program job. Returns
+ * length; -6 no such file; -15 read-only; -14 bad name; -13 an add, counter or SHA file, or a bad
+ * length; -10 not enough free pages; -11 a page write kept failing. */
+ZUMF32_EXPORT int16_t QXAPI QXReplaceFile(int32_t handle, uint8_t *state, uint8_t *entry, uint8_t *data,
+                                          int16_t length);
 /* Deletes the file named by entry, frees its pages and closes every handle open on it
  * (directories: QXDirectoryMR). 1; -6 no
  * such file; -15 read-only; -14 bad name or a directory; -2 add file on a non-EPROM device. */

@@ -17,37 +17,6 @@ namespace slot = zumf::slot;
 
 constexpr int kRomBits = 64;
 constexpr int kFamilyBits = 8;
-constexpr uint8_t kFreePairByte = 0xFF;
-
-bool Initialised(const uint8_t *buffer) {
-    return (buffer[state::kMagic] | (buffer[state::kMagic + 1] << 8)) == state::kMagicValue;
-}
-
-// The library's port slot of the handle, found or claimed the way the library does it: the
-// exported search calls claim it before they reach the driver, QXSearch does not.
-uint8_t *FindSlot(int32_t handle, uint8_t *buffer) {
-    if (!buffer) return nullptr;
-    if (!Initialised(buffer)) {
-        std::fill(buffer, buffer + state::kInitialisedSize, uint8_t{0});
-        std::fill(buffer + state::kPortDirectory, buffer + state::kPortDirectory + 2 * state::kPortPairs, kFreePairByte);
-        buffer[state::kMagic] = static_cast<uint8_t>(state::kMagicValue & 0xFF);
-        buffer[state::kMagic + 1] = static_cast<uint8_t>(state::kMagicValue >> 8);
-    }
-    const uint8_t type = static_cast<uint8_t>((handle >> 4) & 0x0F);
-    const uint8_t number = static_cast<uint8_t>(handle & 0x0F);
-    uint8_t *pairs = buffer + state::kPortDirectory;
-    auto at = [&](int i) { return buffer + state::kSlots + state::kSlotSize * i; };
-    for (int i = 0; i < state::kPortPairs; ++i)
-        if (pairs[2 * i] == type && pairs[2 * i + 1] == number) return at(i);
-    for (int i = 0; i < state::kPortPairs; ++i) {
-        if (pairs[2 * i] == kFreePairByte && pairs[2 * i + 1] == kFreePairByte) {
-            pairs[2 * i] = type;
-            pairs[2 * i + 1] = number;
-            return at(i);
-        }
-    }
-    return nullptr;
-}
 
 uint8_t Crc8(uint8_t crc, uint8_t byte) {
     crc ^= byte;
@@ -65,7 +34,9 @@ void ClearSearchState(uint8_t *s) {
 
 int16_t Driver::Search(int32_t handle, uint8_t *buffer, bool from_start, bool reset_state, bool do_reset,
                        uint8_t command) {
-    uint8_t *s = FindSlot(handle, buffer);
+    // The library's port slot of the handle, found or claimed as the library does it: the exported
+    // search calls claim it before they reach the driver, QXSearch does not.
+    uint8_t *s = zumf::FindPortSlot(handle, buffer);
     if (!s || !Valid(handle)) return result::kInvalidSession;
     if (from_start) ClearSearchState(s);
     if (PortSetup(handle) != 1) return -1;

@@ -42,6 +42,8 @@ void Driver::Recover(Port &port) {
 }
 
 int16_t Driver::ResetLocked(Port &port) {
+    // A reset starts a new exchange with the devices: nothing left on the line belongs to it.
+    port.serial.Drain();
     PortError e = port.serial.SetSpeed(LineSpeed::kReset);
     uint8_t echo = 0;
     if (e == PortError::kNone) e = port.serial.Exchange(&kResetByte, &echo, 1);
@@ -54,11 +56,13 @@ int16_t Driver::ResetLocked(Port &port) {
         return result::kLineFault;
     }
     if (echo == 0x00) {
+        port.serial.Drain();
         Fail(port, PortError::kShorted);
         return kResetFailed;
     }
     // A presence pulse can only pull bits low: a bit that was sent low and comes back high is noise.
     if (echo & static_cast<uint8_t>(~kResetByte)) {
+        port.serial.Drain();
         Fail(port, PortError::kBadEcho);
         return result::kLineFault;
     }
@@ -76,7 +80,10 @@ bool Driver::SlotsLocked(Port &port, const uint8_t *slots, uint8_t *bits, size_t
     if (e != PortError::kNone) return Fail(port, e);
     for (size_t i = 0; i < count; ++i) {
         // Devices only ever pull the line low; a 0 slot that reads high is not our line.
-        if (slots[i] == kSlotZero && scratch_[i] != 0x00) return Fail(port, PortError::kBadEcho);
+        if (slots[i] == kSlotZero && scratch_[i] != 0x00) {
+            port.serial.Drain();  // the echoes after it may be just as wrong
+            return Fail(port, PortError::kBadEcho);
+        }
         bits[i] = scratch_[i] == 0xFF ? 1 : 0;
     }
     return true;

@@ -46,8 +46,13 @@ class SerialPort {
     bool low_latency() const { return low_latency_; }
 
     PortError SetSpeed(LineSpeed speed);
-    // Writes `length` bytes and reads back as many echoes into `echo` (may equal `out`).
+    // Writes `length` bytes and reads back as many echoes into `echo` (may equal `out`). Echoes
+    // still owed by an exchange that timed out are taken out of the line first.
     PortError Exchange(const uint8_t *out, uint8_t *echo, size_t length);
+    // Drops what waits in the input queue, and the echoes still owed for bytes sent earlier (an
+    // exchange that timed out), waiting at most the echo timeout for them: a late echo must not
+    // be read as the answer to a later exchange. Before each reset and after a mismatch.
+    void Drain();
 
   private:
 #ifdef _WIN32
@@ -61,6 +66,7 @@ class SerialPort {
 #endif
     LineSpeed speed_ = LineSpeed::kSlots;
     bool low_latency_ = false;
+    size_t unread_echoes_ = 0;  // bytes sent whose echo has not been read
 };
 
 }  // namespace skeinserial

@@ -109,6 +109,8 @@ PortError SerialPort::Open(const std::string &path, std::string *detail) {
 
 void SerialPort::Close() {
     if (fd_ < 0) return;
+    // Echoes still on their way would otherwise meet the next session's first reset.
+    if (unread_echoes_ > 0) Drain();
     ::tcflush(fd_, TCIOFLUSH);
 #if defined(__linux__) && defined(ASYNC_LOW_LATENCY)
     if (low_latency_) {
@@ -130,6 +132,7 @@ void SerialPort::Close() {
     fd_ = -1;
     have_saved_ = false;
     low_latency_ = false;
+    unread_echoes_ = 0;
 }
 
 PortError SerialPort::SetSpeed(LineSpeed speed) {
@@ -144,36 +147,68 @@ PortError SerialPort::SetSpeed(LineSpeed speed) {
     return PortError::kNone;
 }
 
+void SerialPort::Drain() {
+    if (fd_ < 0) return;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kEchoTimeoutMs);
+    bool heard = false;
+    uint8_t sink[256];
+    while (unread_echoes_ > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || !(p.revents & POLLIN)) break;
+        const ssize_t n = ::read(fd_, sink, unread_echoes_ < sizeof sink ? unread_echoes_ : sizeof sink);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        unread_echoes_ -= static_cast<size_t>(n);
+        heard = true;
+    }
+    // A line that stayed silent all that time has lost them; one that is still sending is waited
+    // for again before the next exchange.
+    if (!heard) unread_echoes_ = 0;
+    if (unread_echoes_ == 0) ::tcflush(fd_, TCIFLUSH);
+}
+
 PortError SerialPort::Exchange(const uint8_t *out, uint8_t *echo, size_t length) {
     if (fd_ < 0) return PortError::kIoError;
+    if (unread_echoes_ > 0) Drain();
     using Clock = std::chrono::steady_clock;
     size_t written = 0, got = 0;
+    // What was sent and not echoed when the exchange ends early.
+    auto owed = [&](PortError e) {
+        unread_echoes_ += written - got;
+        if (e == PortError::kNoEcho) Drain();
+        return e;
+    };
     auto deadline = Clock::now() + std::chrono::milliseconds(kEchoTimeoutMs);
     while (got < length) {
         // Never read past what was written: echo may be the buffer still being sent.
         const bool can_write = written < length && written - got < kWindow;
         pollfd p{fd_, static_cast<short>((written > got ? POLLIN : 0) | (can_write ? POLLOUT : 0)), 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return PortError::kNoEcho;
+        if (left <= 0) return owed(PortError::kNoEcho);
         const int r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0) {
             if (errno == EINTR) continue;
-            return PortError::kIoError;
+            return owed(PortError::kIoError);
         }
-        if (r == 0) return PortError::kNoEcho;
+        if (r == 0) return owed(PortError::kNoEcho);
         if ((p.revents & (POLLERR | POLLNVAL)) || ((p.revents & POLLHUP) && !(p.revents & POLLIN)))
-            return PortError::kIoError;
+            return owed(PortError::kIoError);
         if (p.revents & POLLOUT) {
             const size_t room = kWindow - (written - got);
             const size_t n = length - written < room ? length - written : room;
             const ssize_t w = ::write(fd_, out + written, n);
-            if (w < 0 && errno != EAGAIN && errno != EINTR) return PortError::kIoError;
+            if (w < 0 && errno != EAGAIN && errno != EINTR) return owed(PortError::kIoError);
             if (w > 0) written += static_cast<size_t>(w);
         }
         if (p.revents & POLLIN) {
             const ssize_t n = ::read(fd_, echo + got, written - got);
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return PortError::kIoError;
-            if (n == 0) return PortError::kIoError;
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return owed(PortError::kIoError);
+            if (n == 0) return owed(PortError::kIoError);
             if (n > 0) {
                 got += static_cast<size_t>(n);
                 deadline = Clock::now() + std::chrono::milliseconds(kEchoTimeoutMs);

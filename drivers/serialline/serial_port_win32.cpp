@@ -97,6 +97,8 @@ PortError SerialPort::Open(const std::string &path, std::string *detail) {
 
 void SerialPort::Close() {
     if (!handle_) return;
+    // Echoes still on their way would otherwise meet the next session's first reset.
+    if (unread_echoes_ > 0) Drain();
     HANDLE h = static_cast<HANDLE>(handle_);
     PurgeComm(h, PURGE_RXCLEAR | PURGE_TXCLEAR);
     DCB saved{};
@@ -107,6 +109,7 @@ void SerialPort::Close() {
     SetCommTimeouts(h, &saved_timeouts);
     CloseHandle(h);
     handle_ = nullptr;
+    unread_echoes_ = 0;
 }
 
 PortError SerialPort::SetSpeed(LineSpeed speed) {
@@ -122,22 +125,49 @@ PortError SerialPort::SetSpeed(LineSpeed speed) {
     return PortError::kNone;
 }
 
+void SerialPort::Drain() {
+    if (!handle_) return;
+    HANDLE h = static_cast<HANDLE>(handle_);
+    const ULONGLONG deadline = GetTickCount64() + kEchoTimeoutMs;
+    bool heard = false;
+    uint8_t sink[256];
+    // Each read returns what has arrived, else waits up to the echo timeout for a first byte.
+    while (unread_echoes_ > 0 && GetTickCount64() < deadline) {
+        DWORD r = 0;
+        const DWORD want = static_cast<DWORD>(unread_echoes_ < sizeof sink ? unread_echoes_ : sizeof sink);
+        if (!ReadFile(h, sink, want, &r, nullptr) || r == 0) break;
+        unread_echoes_ -= r;
+        heard = true;
+    }
+    // A line that stayed silent all that time has lost them; one that is still sending is waited
+    // for again before the next exchange.
+    if (!heard) unread_echoes_ = 0;
+    if (unread_echoes_ == 0) PurgeComm(h, PURGE_RXCLEAR);
+}
+
 PortError SerialPort::Exchange(const uint8_t *out, uint8_t *echo, size_t length) {
     if (!handle_) return PortError::kIoError;
+    if (unread_echoes_ > 0) Drain();
     HANDLE h = static_cast<HANDLE>(handle_);
     size_t written = 0, got = 0;
+    // What was sent and not echoed when the exchange ends early.
+    auto owed = [&](PortError e) {
+        unread_echoes_ += written - got;
+        if (e == PortError::kNoEcho) Drain();
+        return e;
+    };
     while (got < length) {
         if (written < length && written - got < kWindow) {
             const size_t room = kWindow - (written - got);
             const DWORD n = static_cast<DWORD>(length - written < room ? length - written : room);
             DWORD w = 0;
-            if (!WriteFile(h, out + written, n, &w, nullptr)) return PortError::kIoError;
-            if (w == 0) return PortError::kNoEcho;  // the write timed out: nothing drains the line
+            if (!WriteFile(h, out + written, n, &w, nullptr)) return owed(PortError::kIoError);
+            if (w == 0) return owed(PortError::kNoEcho);  // the write timed out: nothing drains the line
             written += w;
         }
         DWORD r = 0;
-        if (!ReadFile(h, echo + got, static_cast<DWORD>(written - got), &r, nullptr)) return PortError::kIoError;
-        if (r == 0) return PortError::kNoEcho;
+        if (!ReadFile(h, echo + got, static_cast<DWORD>(written - got), &r, nullptr)) return owed(PortError::kIoError);
+        if (r == 0) return owed(PortError::kNoEcho);
         got += r;
     }
     return PortError::kNone;

@@ -2,6 +2,7 @@
 // Session starts and the driver version query: the only calls that load a port type's driver.
 #include "api/bus_speed.h"
 #include "api/dispatch.h"
+#include "fs/file_structure.h"
 #include "zumf32.h"
 
 namespace {
@@ -40,6 +41,9 @@ ZUMF32_EXPORT int32_t QXAPI QXExtendedStartSession(int16_t port_number, int16_t 
     const auto start = TypeEntry<QXExtendedStartSession_fn>(type, ZUMF_SLOT_EXTENDED_START_SESSION);
     if (!start) return ZUMF_NO_DRIVER;
     const int32_t handle = start(port_number, static_cast<int16_t>(type), options);
+    // Pages cached in an earlier session of this port are not trusted: between the sessions
+    // another program may have had the port and changed them.
+    if (handle > 0) zumf::fs::CacheDropPort(zumf::fs::CachePortOf(handle));
     const int32_t option_word = options ? *options : 0;
     // Done whatever the driver returned; a driver rejects a handle it did not issue.
     if (!(option_word & kOptionKeepSpeed)) zumf::SetBusSpeed(handle, zumf::kSpeedNormal);

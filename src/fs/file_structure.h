@@ -14,18 +14,28 @@ constexpr uint8_t kNoCacheSlot = 0xFF;  // no slot, no bucket, end of a chain
 constexpr uint8_t kCacheStatusFlag = 0x80;    // LengthFlags bit 7: status-page entry
 constexpr uint8_t kCacheRedirectFlag = 0x40;  // LengthFlags bit 6: redirection entry
 constexpr uint8_t kCacheLengthMask = 0x1F;
+// The port of an entry is a session handle's low byte (port type, port number); kAnyPort reads
+// an entry whatever port stored it.
+constexpr int kAnyPort = -1;
+inline int CachePortOf(int32_t handle) { return handle & 0xFF; }
 
 uint8_t CacheHash(const uint8_t *rom, uint8_t page);
 void CacheReset();
 // The slot of a key, stale or not, to update or remove it; copies nothing.
 uint8_t CacheFind(const uint8_t *rom, uint8_t page, uint8_t status_flag);
 // The slot of a fresh entry, with its data and length/flags copied out; a stale entry met on the
-// way is removed and the lookup ends there.
-uint8_t CacheRead(const uint8_t *rom, uint8_t page, uint8_t status_flag, uint8_t *buffer, uint8_t *length_flags);
+// way is removed and the lookup ends there. An entry stored through another port than `port` is
+// not served.
+uint8_t CacheRead(const uint8_t *rom, uint8_t page, uint8_t status_flag, uint8_t *buffer, uint8_t *length_flags,
+                  int port = kAnyPort);
 // CacheRead with drop_stale, else CacheFind.
 uint8_t CacheLookup(const uint8_t *rom, uint8_t page, uint8_t status_flag, int drop_stale, uint8_t *buffer,
                     uint8_t *length_flags);
-uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_t length_flags);
+uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_t length_flags,
+                   int port = kAnyPort);
+// Removes every entry stored through the port: a session starts there, and what an earlier
+// session read may have been changed by another program since.
+void CacheDropPort(int port);
 uint8_t CacheAllocate(uint8_t bucket);
 uint8_t CacheRemove(uint8_t slot);
 

@@ -2,7 +2,8 @@
 // Creating and writing files: a created handle reserves the name; the write allocates the pages,
 // writes the data chain, adds the directory entry (with a new directory page when the last one is
 // full), stores the bitmap and writes the changed directory page last, so the entry appears only
-// when everything it names is on the device.
+// when everything it names is on the device. A replace writes an existing file's new contents as
+// a new chain and switches the entry to it in one page write.
 #include <cstring>
 
 #include "fs/file_structure.h"
@@ -288,5 +289,76 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXWriteFile(int32_t handle, uint8_t *stat
     const int16_t r = WritePagePacketRetrying(handle, state, packet, directory_page, packet_length);
     if (r < 0) return r;
     record[ofr::kName] = 0;
+    return length;
+}
+
+extern "C" ZUMF32_EXPORT int16_t QXAPI QXReplaceFile(int32_t handle, uint8_t *state, uint8_t *file_entry,
+                                                     uint8_t *data, int16_t length) {
+    FileAccess access;
+    if (const int16_t r = AdmitFileCall(handle, state, FileCheck::kWrite, &access); r != ZUMF_OK) return r;
+    uint8_t *slot_bytes = access.slot;
+    const int last_page = access.last_page();
+
+    if (file_entry == nullptr || !ValidateName(file_entry + ZUMF_FILE_ENTRY_NAME) ||
+        file_entry[ZUMF_FILE_ENTRY_EXTENSION] > kExtMaxFile)
+        return ZUMF_FS_BAD_NAME;
+    const uint8_t extension = file_entry[ZUMF_FILE_ENTRY_EXTENSION];
+    // Add files grow in place; counter and SHA files keep their one page.
+    if (extension == kExtAddFile || IsSinglePageExtension(extension)) return ZUMF_FS_NOT_ALLOWED;
+    if (length < 0 || (data == nullptr && length > 0)) return ZUMF_FS_NOT_ALLOWED;
+
+    uint8_t found[ofr::kSize] = {};
+    std::memcpy(found + ofr::kName, file_entry + ZUMF_FILE_ENTRY_NAME, entry::kNameSize);
+    found[ofr::kExtension] = extension;
+    const int16_t entry_page = FindDirectoryEntry(handle, state, CurrentDirectoryPage(handle, state), found);
+    if (entry_page < 0) return entry_page;
+    if (found[ofr::kAttribute] == kAttributeFile) return ZUMF_FS_READ_ONLY;
+
+    uint8_t bitmap[kMaxBitmapBytes] = {};
+    if (const int16_t r = ReadBitmap(handle, state, bitmap); r < 0) return r;
+    // The old chain's pages, found before anything is written: a copy of the bitmap with them
+    // given back.
+    uint8_t before[kMaxBitmapBytes], without_old[kMaxBitmapBytes];
+    std::memcpy(before, bitmap, sizeof bitmap);
+    std::memcpy(without_old, bitmap, sizeof bitmap);
+    if (const int16_t r = ReadWholeChain(handle, state, nullptr, found[ofr::kStartPage], -1, without_old, 1); r < 0)
+        return r;
+
+    // The new chain goes to pages free now, so the old one stays whole until the entry names the
+    // new one.
+    const int free_bytes = FreeSpace(handle, state, bitmap);
+    if (free_bytes < 0) return static_cast<int16_t>(free_bytes);
+    if (free_bytes == 0 || length > free_bytes) return ZUMF_FS_NO_SPACE;
+    uint8_t record[ofr::kSize];
+    std::memcpy(record, found, sizeof record);
+    if (const int16_t r = WriteFileData(handle, state, record, false, data, length, last_page, bitmap); r != ZUMF_OK)
+        return r;
+    uint8_t without_both[kMaxBitmapBytes];  // the new chain's pages used, the old one's free
+    std::memcpy(without_both, bitmap, sizeof bitmap);
+    // The old chain's pages were used while the new chain was placed, so the two never share one.
+    for (int page = 0; page <= last_page; ++page)
+        if (PageUsed(before, page) && !PageUsed(without_old, page)) SetPageUsed(without_both, page, false);
+
+    uint8_t packet[kPageSize] = {};
+    const int16_t packet_length = ReadDirectoryPage(handle, state, found[ofr::kEntryPage], packet);
+    if (packet_length < 0) return packet_length;
+    const int offset = found[ofr::kEntryOffset];
+    if (offset < 0 || offset + kEntrySize > packet_length - 1) return ZUMF_FS_DAMAGED;
+    packet[offset + entry::kStartPage] = record[ofr::kStartPage];
+    packet[offset + entry::kPageCount] = static_cast<uint8_t>(PagesFor(length));
+
+    CloseHandlesOn(slot_bytes, found);
+    const uint8_t page = found[ofr::kEntryPage];
+    if (page == 0 && (packet[control::kBitmapFlags] & control::kLocalBitmap)) {
+        // The bitmap travels in the root page: one write switches the entry and the pages.
+        PutLocalBitmap(packet, without_both, last_page);
+        const int16_t r = WritePagePacketRetrying(handle, state, packet, page, packet_length);
+        return r < 0 ? r : length;
+    }
+    // The new pages are marked used, then the entry names them, then the old pages are free: a
+    // cut in between leaves the old or the new file and at most pages marked used for nothing.
+    if (const int16_t r = WriteBitmap(handle, state, bitmap); r < 0) return r;
+    if (const int16_t r = WritePagePacketRetrying(handle, state, packet, page, packet_length); r < 0) return r;
+    if (const int16_t r = WriteBitmap(handle, state, without_both); r < 0) return r;
     return length;
 }

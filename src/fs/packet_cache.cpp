@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The process-wide packet cache: 254 slots of recently read or written page packets, kept for
-// 8 seconds, keyed by RomCode, page and kind of read, chained per hash bucket.
+// 8 seconds, keyed by RomCode, page and kind of read, chained per hash bucket. Every entry
+// belongs to the port it was read through and lives no longer than that port's session: another
+// program may have had the port (and changed the device) before the next session starts.
 #include <cstring>
 
 #include "fs/file_structure.h"
@@ -25,6 +27,7 @@ struct CacheEntry {
     uint8_t page;
     uint8_t length_flags;
     uint8_t data[kDataSize];
+    int16_t port;  // port type and number (a session handle's low byte) it was read through
 };
 
 // All zero at load; CacheReset gives the tables their empty form.
@@ -126,10 +129,13 @@ uint8_t CacheFind(const uint8_t *rom, uint8_t page, uint8_t status_flag) {
     return FindSlot(rom, page, status_flag, false);
 }
 
-uint8_t CacheRead(const uint8_t *rom, uint8_t page, uint8_t status_flag, uint8_t *buffer, uint8_t *length_flags) {
+uint8_t CacheRead(const uint8_t *rom, uint8_t page, uint8_t status_flag, uint8_t *buffer, uint8_t *length_flags,
+                  int port) {
     const uint8_t found = FindSlot(rom, page, status_flag, true);
     if (found == kNoCacheSlot) return kNoCacheSlot;
     const CacheEntry &entry = g_entries[found];
+    // Read through another port: in another session, so not to be trusted in this one.
+    if (port != kAnyPort && entry.port != port) return kNoCacheSlot;
     const int n = LengthOf(entry.length_flags);
     if (n < 0) return kNoCacheSlot;
     if (length_flags) *length_flags = entry.length_flags;
@@ -184,7 +190,7 @@ uint8_t CacheAllocate(uint8_t bucket) {
     return taken;
 }
 
-uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_t length_flags) {
+uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_t length_flags, int port) {
     uint8_t slot = CacheFind(rom, page, length_flags & kCacheStatusFlag);
     if (slot == kNoCacheSlot) {
         const uint8_t bucket = CacheHash(rom, page);
@@ -200,11 +206,20 @@ uint8_t CacheStore(const uint8_t *rom, uint8_t page, const uint8_t *data, uint8_
         std::memcpy(entry.rom, rom, kRomSize);
     }
     CacheEntry &entry = g_entries[slot];
+    entry.port = static_cast<int16_t>(port);
     entry.length_flags = length_flags;
     const int n = LengthOf(length_flags);
     if (n > 0 && data) std::memcpy(entry.data, data, static_cast<size_t>(n));
     entry.expiry_tick = platform::TickCount() + kLifetimeMs;
     return slot;
+}
+
+void CacheDropPort(int port) {
+    if (!g_initialised) return;  // nothing stored yet
+    for (int i = 0; i < kSlots; ++i) {
+        const uint8_t slot = static_cast<uint8_t>(i);
+        if (g_owner[slot] != kNoCacheSlot && g_entries[slot].port == port) CacheRemove(slot);
+    }
 }
 
 }  // namespace zumf::fs

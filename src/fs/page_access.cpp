@@ -94,7 +94,7 @@ int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t 
         }
 
         uint8_t length_flags = 0;
-        if (CacheRead(rom, page, kind, data, &length_flags) != kNoCacheSlot) {
+        if (CacheRead(rom, page, kind, data, &length_flags, CachePortOf(handle)) != kNoCacheSlot) {
             if (length_flags & kCacheRedirectFlag) {
                 page = data[0];
                 continue;
@@ -111,14 +111,14 @@ int16_t ReadPagePacket(int32_t handle, uint8_t *state, uint8_t *buffer, uint8_t 
         } else {
             r = QXReadPacket(handle, state, page, data, kMaxPacketData);
             if (r == ZUMF_TP_REDIRECTED) {
-                CacheStore(rom, page, data, static_cast<uint8_t>(kCacheRedirectFlag | 1));
+                CacheStore(rom, page, data, static_cast<uint8_t>(kCacheRedirectFlag | 1), CachePortOf(handle));
                 page = data[0];
                 continue;
             }
         }
         if (r > kMaxPacketData) return ZUMF_FS_TRANSPORT_FAILED;
         if (r >= 0) {
-            CacheStore(rom, page, data, static_cast<uint8_t>(r | kind));
+            CacheStore(rom, page, data, static_cast<uint8_t>(r | kind), CachePortOf(handle));
             std::memcpy(buffer, data, static_cast<size_t>(r));
         }
         return FoldTransportResult(r, TransportCall::kPacketRead);
@@ -149,7 +149,7 @@ int16_t WritePagePacket(int32_t handle, uint8_t *state, const uint8_t *data, uin
 
     const int16_t r = QXWritePacket(handle, state, page, packet, static_cast<int16_t>(length));
     if (r == length) {
-        CacheStore(rom, page, packet, static_cast<uint8_t>(length));
+        CacheStore(rom, page, packet, static_cast<uint8_t>(length), CachePortOf(handle));
         return ZUMF_OK;
     }
     // A short count is no success either.

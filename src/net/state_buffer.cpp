@@ -1,11 +1,7 @@
 // SPDX-License-Identifier: MIT
+// The state buffer's slot lookup: standard library only, so the library and the port drivers that
+// run search or selection steps themselves share it (zumf32_state_buffer).
 #include "net/state_buffer.h"
-
-#include "api/dispatch.h"
-#include "api/fallbacks.h"
-#include "net/admission.h"
-#include "net/bus_helpers.h"
-#include "zumf32.h"
 
 namespace zumf {
 
@@ -33,8 +29,8 @@ uint8_t *SlotAt(uint8_t *state, int index) { return state + state::kSlots + stat
 uint8_t *FindPortSlot(int32_t handle, uint8_t *state) {
     if (!state) return nullptr;
     if (!IsInitialised(state)) Initialise(state);
-    const uint8_t type = static_cast<uint8_t>(PortTypeOfHandle(handle));
-    const uint8_t number = static_cast<uint8_t>(PortNumberOfHandle(handle));
+    const uint8_t type = static_cast<uint8_t>((handle >> 4) & 0x0F);  // bits 4-7 of the handle
+    const uint8_t number = static_cast<uint8_t>(handle & 0x0F);       // bits 0-3
     uint8_t *pairs = state + state::kPortDirectory;
     for (int i = 0; i < state::kPortPairs; ++i)
         if (pairs[2 * i] == type && pairs[2 * i + 1] == number) return SlotAt(state, i);
@@ -51,36 +47,5 @@ uint8_t *FindPortSlot(int32_t handle, uint8_t *state) {
 uint8_t *ProgramJobFlag(int32_t, uint8_t *state) { return state ? state + state::kProgramJobFlag : nullptr; }
 
 uint8_t *ProgramJobArea(int32_t, uint8_t *state) { return state ? state + state::kProgramJobArea : nullptr; }
-
-namespace fallback {
-
-int16_t QXAPI Rom(int32_t handle, uint8_t *state, int16_t *rom) {
-    const PortAccess access = AdmitPort(handle, state, PortCheck::kSession);
-    if (!access.ok()) return access.result;
-    uint8_t *slot = access.slot;
-    if (!rom) return ZUMF_NET_NOT_AVAILABLE;
-    uint8_t *current = slot + slot::kRomCode;
-    if (rom[0] == 0) {
-        for (int i = 0; i < ZUMF_ROM_SIZE; ++i) rom[i] = current[i];
-        return ZUMF_OK;
-    }
-    if (slot[slot::kAutoOverdrive]) ReturnToNormalSpeed(handle);
-    slot[slot::kListIndex] = 0;
-    // A pending program job belongs to one device; selecting another one ends it.
-    uint8_t *job_flag = state + state::kProgramJobFlag;
-    if (*job_flag == 1) {
-        const uint8_t *job_rom = state + state::kProgramJobArea;
-        for (int i = 0; i < ZUMF_ROM_SIZE; ++i) {
-            if (job_rom[i] != static_cast<uint8_t>(rom[i])) {
-                *job_flag = 0;
-                break;
-            }
-        }
-    }
-    for (int i = 0; i < ZUMF_ROM_SIZE; ++i) current[i] = static_cast<uint8_t>(rom[i]);
-    return ZUMF_OK;
-}
-
-}  // namespace fallback
 
 }  // namespace zumf

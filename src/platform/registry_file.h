@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Reader of registry export files (.reg text), the read-only registry of the POSIX build.
 //
-// Format: first line "Windows Registry Editor Version 5.00" or "REGEDIT4"; "[HIVE\path]" key lines;
+// Format (UTF-8, or UTF-16LE with a byte order mark as Windows regedit exports; CRLF or LF line
+// ends): first line "Windows Registry Editor Version 5.00" or "REGEDIT4"; "[HIVE\path]" key lines;
 // value lines "Name"="text" (REG_SZ, escapes \\ and \"), "Name"=dword:0000000c (REG_DWORD),
 // "Name"=hex:01,02 (REG_BINARY), "Name"=hex(N):.. (type N), "@" for the default value and
 // "Name"=- to remove a value; hex lists may continue on the next line after a trailing backslash.
@@ -59,7 +60,11 @@ struct Key {
 // The file the library reads: $ZUMF32_REGISTRY, else /etc/zumf32/registry.reg.
 const char *RegistryFilePath();
 
-// Parses .reg text. Every line that does not parse is skipped and, when bad is not null, reported.
+// The text of a file's bytes: UTF-8 (or ASCII) as it is; UTF-16LE behind its byte order mark, as
+// regedit exports, converted to UTF-8.
+std::string DocumentText(const std::string &bytes);
+
+// Parses .reg text (UTF-8, or UTF-16LE with its byte order mark). Every line that does not parse is skipped and, when bad is not null, reported.
 void ParseDocument(const std::string &text, const std::string &file_name, Document *doc,
                    std::vector<BadLine> *bad);
 

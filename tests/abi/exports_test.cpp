@@ -21,7 +21,7 @@ const std::set<std::string> kInterface = {
     "QXSearchState", "QXAccess", "QXOverAccess", "QXStrongAccess", "QXStrongAlarmAccess", "QXAutoOverDrive",
     "QXCRC", "QXGetFamilySpec", "GetFamilySpec", "QXBlockIO", "QXBlockStream", "QXReadPacket",
     "QXExtendedReadPage", "QXWritePacket", "QXProgramByte", "QXProgramBlock", "QXFirstFile", "QXNextFile",
-    "QXChangeDirectory", "QXOpenFile", "QXReadFile", "QXCloseFile", "QXCreateFile", "QXWriteFile",
+    "QXChangeDirectory", "QXOpenFile", "QXReadFile", "QXCloseFile", "QXCreateFile", "QXWriteFile", "QXReplaceFile",
     "QXDeleteFile", "QXAttribute", "QXReNameFile", "QXFormat", "QXDirectoryMR", "QXWriteAddFile",
     "QXTerminateAddFile", "QXCreateProgramJob", "QXDoProgramJob"};
 
@@ -59,6 +59,6 @@ TEST(Exports, SharedObjectExportsExactlyTheInterface) {
     EXPECT_TRUE(extra.empty()) << "exports that are not part of the interface: " << extra_text;
 }
 
-TEST(Exports, InterfaceListHasEveryFunctionOnce) { EXPECT_EQ(kInterface.size(), 59u); }
+TEST(Exports, InterfaceListHasEveryFunctionOnce) { EXPECT_EQ(kInterface.size(), 60u); }
 
 }  // namespace

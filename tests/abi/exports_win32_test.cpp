@@ -22,7 +22,7 @@ const std::set<std::string> kInterface = {
     "QXSearchState", "QXAccess", "QXOverAccess", "QXStrongAccess", "QXStrongAlarmAccess", "QXAutoOverDrive",
     "QXCRC", "QXGetFamilySpec", "_GetFamilySpec@12", "QXBlockIO", "QXBlockStream", "QXReadPacket",
     "QXExtendedReadPage", "QXWritePacket", "QXProgramByte", "QXProgramBlock", "QXFirstFile", "QXNextFile",
-    "QXChangeDirectory", "QXOpenFile", "QXReadFile", "QXCloseFile", "QXCreateFile", "QXWriteFile",
+    "QXChangeDirectory", "QXOpenFile", "QXReadFile", "QXCloseFile", "QXCreateFile", "QXWriteFile", "QXReplaceFile",
     "QXDeleteFile", "QXAttribute", "QXReNameFile", "QXFormat", "QXDirectoryMR", "QXWriteAddFile",
     "QXTerminateAddFile", "QXCreateProgramJob", "QXDoProgramJob"};
 
@@ -53,7 +53,7 @@ TEST(Win32Exports, DllExportsExactlyTheInterface) {
         if (!kInterface.count(name)) extra += name + " ";
     EXPECT_EQ(missing, "");
     EXPECT_EQ(extra, "");
-    EXPECT_EQ(actual.size(), 59u);
+    EXPECT_EQ(actual.size(), 60u);
 }
 
 // Every export is reached by its plain name, and the family-record function only decorated.

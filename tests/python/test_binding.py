@@ -6,7 +6,7 @@ import re
 import pytest
 
 import zumf32
-from conftest import crc16, include_dir, make_rom, start
+from conftest import crc16, include_dir, make_rom, ok, run_tool, start
 
 NVRAM, EPROM, SENSOR = 0x0C, 0x0B, 0x10
 PAGE = 32
@@ -164,3 +164,22 @@ def test_crc_and_versions():
     assert zumf32.crc8(make_rom(NVRAM, 1)) == 0
     assert zumf32.crc16(b"\x01\x02", seed=0) == crc16(b"\x01\x02")
     assert zumf32.library_version().startswith("FF ZUMF32 V3.21")
+
+
+def test_a_session_per_operation_keeps_what_zumf_put_wrote_in_between(bus):
+    """A program that keeps the library loaded and starts a session per operation, beside zumf
+    put: every file either of them wrote is on the device afterwards."""
+    rom = make_rom(NVRAM, 0x2101)
+    bus.add(rom)
+    bus.save()
+    ok(run_tool(bus, "format", rom.hex()))
+    for i in range(3):
+        with zumf32.Session() as s:
+            s.select(rom)
+            s.write_file(f"P{i}.1", b"python %d" % i)
+        ok(run_tool(bus, "put", rom.hex(), f"Z{i}.1", "-", stdin=f"tool {i}"))
+    with zumf32.Session() as s:
+        s.select(rom)
+        names = sorted(str(e) for e in s.list_dir())
+        assert names == sorted([f"P{i}.1" for i in range(3)] + [f"Z{i}.1" for i in range(3)])
+        assert [s.read_file(f"Z{i}.1") for i in range(3)] == [b"tool %d" % i for i in range(3)]

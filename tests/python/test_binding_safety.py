@@ -4,6 +4,7 @@ left reserved), program jobs abandoned when their block fails, closed sessions, 
 paths as the zumf tool takes them, ZumfError as an OSError, and the package's types and
 documentation."""
 import errno
+import pickle
 import inspect
 
 import pytest
@@ -185,6 +186,34 @@ def test_zumf_error_is_an_os_error_with_errno_where_one_fits(bus):
         with pytest.raises(zumf32.ZumfError) as failure:
             s.do_program_job()
         assert failure.value.errno is None and failure.value.code == -21
+        assert type(failure.value) is zumf32.ZumfError
+
+
+def test_zumf_error_is_the_os_error_subclass_of_its_errno(bus):
+    # PEP 3151: the same classes that the os module raises for these errnos.
+    rom = make_rom(NVRAM, 0x78)
+    with start(bus, rom) as s:
+        s.select(rom)
+        s.format()
+        s.write_file("RO.1", b"x")
+        s.set_attribute("RO.1", zumf32.ATTRIBUTE_READ_ONLY)
+        s.mkdir("DIR")
+        cases = [
+            (lambda: s.read_file("NONE.1"), FileNotFoundError, errno.ENOENT),
+            (lambda: s.chdir("NODI"), FileNotFoundError, errno.ENOENT),
+            (lambda: s.mkdir("DIR"), FileExistsError, errno.EEXIST),
+            (lambda: s.rename("RO.1", "RO.1"), FileExistsError, errno.EEXIST),
+            (lambda: s.delete("RO.1"), PermissionError, errno.EACCES),
+        ]
+        for call, kind, number in cases:
+            with pytest.raises(kind) as failure:
+                call()
+            assert isinstance(failure.value, zumf32.ZumfError), failure.value
+            assert failure.value.errno == number and failure.value.code < 0, failure.value
+            # Code, name and message are kept when the error is pickled (multiprocessing does).
+            copy = pickle.loads(pickle.dumps(failure.value))
+            assert type(copy) is type(failure.value) and copy.name == failure.value.name
+            assert str(copy) == str(failure.value) and copy.errno == number
 
 
 def public_callables():

@@ -9,7 +9,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 TAG = "SPDX-License-Identifier: MIT"
 SOURCE_FOLDERS = ["src", "include", "drivers", "tools", "tests", "bench", "bindings", "examples",
                   "scripts", "cmake", "doc", ".ci"]
-SOURCE_SUFFIXES = {".cpp", ".h", ".c", ".py", ".cmake", ".sh", ".def", ".map", ".in", ".1", ".3"}
+SOURCE_SUFFIXES = {".cpp", ".h", ".c", ".py", ".cmake", ".sh", ".def", ".map", ".in", ".1", ".3", ".js", ".css", ".html",
+                   ".yaml"}
 SKIPPED = ["tests/fuzz/corpus", "tests/fuzz/crashes"]
 
 

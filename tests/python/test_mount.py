@@ -396,6 +396,140 @@ def test_only_the_tool_links_libfuse():
     assert "libfuse3" in subprocess.run(["ldd", tool_path()], capture_output=True, text=True, check=True).stdout
 
 
+# ---- Beside other programs: each operation is a session of its own, and other programs change the
+# device between them.
+
+def test_a_file_zumf_put_wrote_survives_the_mounts_next_write(sim):
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        write(top / "one.1", b"first\n")
+        assert ok(run_tool(sim, "put", name(NVRAM), "X.1", "-", stdin="x\n")).stdout == "wrote 2 bytes to X.1\n"
+        write(top / "y.1", b"y\n")
+        assert sorted(os.listdir(top)) == ["ONE.1", "X.1", "Y.1"]
+    assert tool(sim, "ls", name(NVRAM)).split() == ["ONE.1", "X.1", "Y.1"]
+
+
+def test_every_put_beside_a_busy_mount_is_kept(sim):
+    mounted_files, puts = [], []
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        done = threading.Event()
+
+        def keep_the_mount_busy():
+            for n in range(40):
+                if done.is_set():
+                    break
+                write(top / f"m{n}.1", b"mount %d" % n)
+                mounted_files.append(f"M{n}.1")
+
+        writer = threading.Thread(target=keep_the_mount_busy)
+        writer.start()
+        try:
+            for n in range(12):
+                result = run_tool(sim, "put", name(NVRAM), f"P{n}.2", "-", stdin=f"put {n}")
+                assert result.returncode == 0, result.stderr  # the port is waited for
+                puts.append(f"P{n}.2")
+        finally:
+            done.set()
+            writer.join()
+    assert sorted(tool(sim, "ls", name(NVRAM)).split()) == sorted(puts + mounted_files)
+    for n in range(12):
+        assert tool(sim, "cat", name(NVRAM), f"P{n}.2") == f"put {n}"
+
+
+def test_two_mounts_of_one_port_keep_each_others_files(sim):
+    points = [sim.folder / "one", sim.folder / "two"]
+    processes = [start_mount(sim, point) for point in points]
+    try:
+        for n in range(4):
+            for point, prefix in zip(points, "ab"):
+                write(files(point, NVRAM) / f"{prefix}{n}.1", b"%s%d" % (prefix.encode(), n))
+        expected = sorted(f"{prefix}{n}.1".upper() for prefix in "ab" for n in range(4))
+        time.sleep(1.1)  # each mount's listing is taken afresh after a second
+        for point in points:
+            assert sorted(os.listdir(files(point, NVRAM))) == expected
+    finally:
+        for process, point in zip(processes, points):
+            stop_mount(process, point)
+    assert sorted(tool(sim, "ls", name(NVRAM)).split()) == expected
+
+
+def test_readers_get_one_whole_version_beside_writers(sim):
+    versions = [bytes([0x41 + i]) * length for i, length in enumerate((340, 323, 605, 622))]
+    with mounted(sim) as mnt:
+        path = files(mnt, NVRAM) / "tear.1"
+        write(path, versions[0])
+        done = threading.Event()
+        reads, failures = [], []
+
+        def writer(first):
+            n = first
+            while not done.is_set():
+                write(path, versions[n % len(versions)])
+                n += 1
+
+        def reader():
+            while not done.is_set():
+                reads.append(path.read_bytes())
+
+        def guarded(body):
+            def run():
+                try:
+                    body()
+                except OSError as error:
+                    failures.append(error)
+            return run
+
+        threads = [threading.Thread(target=guarded(lambda: writer(1))), threading.Thread(target=guarded(lambda: writer(2)))]
+        threads += [threading.Thread(target=guarded(reader)) for _ in range(3)]
+        for t in threads:
+            t.start()
+        time.sleep(2)
+        done.set()
+        for t in threads:
+            t.join()
+    assert not failures
+    assert len(reads) > 5
+    torn = [len(r) for r in reads if r not in versions]
+    assert not torn, f"{len(torn)} of {len(reads)} reads were no whole version (lengths {sorted(set(torn))})"
+
+
+@pytest.mark.parametrize("replace", [["rm"], ["put", "--force"]], ids=["rm-and-put", "put-force"])
+def test_another_programs_change_shows_within_a_second(sim, replace):
+    with mounted(sim) as mnt:
+        path = files(mnt, NVRAM) / "new.1"
+        write(path, b"old contents")
+        assert path.read_bytes() == b"old contents"
+        if replace == ["rm"]:
+            tool(sim, "rm", name(NVRAM), "NEW.1")
+            ok(run_tool(sim, "put", name(NVRAM), "NEW.1", "-", stdin="new contents"))
+        else:
+            ok(run_tool(sim, "put", "--force", name(NVRAM), "NEW.1", "-", stdin="new contents"))
+        changed = time.monotonic()
+        while True:
+            try:
+                if path.read_bytes() == b"new contents":
+                    break
+            except FileNotFoundError:
+                pass
+            assert time.monotonic() - changed < 1.5, "the mount still shows the old file"
+            time.sleep(0.05)
+
+
+def test_the_mount_takes_every_file_zumf_put_takes(sim, tmp_path):
+    largest = json.loads(tool(sim, "--json", "df", name(NVRAM)))["largest_new_file"]
+    assert largest == 253 * 28  # 256 pages, less the root and the two bitmap pages
+    source = tmp_path / "largest"
+    source.write_bytes(os.urandom(largest))
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        fs = os.statvfs(top)
+        assert fs.f_bavail * fs.f_bsize == largest
+        subprocess.run(["cp", str(source), str(top / "big.1")], check=True)
+        assert os.statvfs(top).f_bavail == 0
+    assert cat(sim, NVRAM, "BIG.1") == source.read_bytes()
+
+
 def packet(page, data):
     body = bytes([len(data)]) + data
     crc = ~crc16(body, page) & 0xFFFF

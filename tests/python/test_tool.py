@@ -1,12 +1,17 @@
 # SPDX-License-Identifier: MIT
 """The zumf tool as scripts and people use it: the versioned --json layout checked against the
 JSON Schema in doc/, --help on every command, --version, exit codes that match the manual."""
+import fcntl
 import json
+import random
 import re
+import subprocess
+import threading
+import time
 
 import pytest
 
-from conftest import SOURCE_DIR, make_rom, man_page, run_tool, subcommands, validate
+from conftest import SOURCE_DIR, make_rom, man_page, ok, run_tool, subcommands, tool_env, tool_path, validate
 
 NVRAM = make_rom(0x0C, 0x51)
 EPROM = make_rom(0x0B, 0x52)
@@ -189,3 +194,60 @@ def test_manual_page_names_every_global_option(bus):
     for name in names:
         assert re.search(r"^\.B[RI]? .*%s\b" % re.escape(name), options, re.M), f"{name} is not described in doc/zumf.1"
 
+
+
+def test_a_busy_port_is_waited_for(devices):
+    """Another program's session holds the port (the simulator's advisory lock on the bus)."""
+    with open(devices.folder / "bus0.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for args, waited_at_least, code in ((["--wait", "0"], 0, 1), (["--wait", "0.3"], 0.3, 1)):
+            started = time.monotonic()
+            result = run_tool(devices, *args, "search")
+            waited = time.monotonic() - started
+            assert result.returncode == code and "port busy" in result.stderr, result.stderr
+            assert waited_at_least <= waited < waited_at_least + 3  # at once, not the 10 s default
+            assert "waiting up to" not in result.stderr  # the note comes after a second
+        assert "after waiting 0.3 s" in result.stderr
+        threading.Timer(1.5, lambda: fcntl.flock(lock, fcntl.LOCK_UN)).start()
+        started = time.monotonic()
+        result = run_tool(devices, "search")
+        waited = time.monotonic() - started
+    assert result.returncode == 0, result.stderr
+    assert NVRAM.hex().upper() in result.stdout
+    assert waited >= 1.4
+    assert "busy" in result.stderr and "waiting up to 10 s (--wait)" in result.stderr
+
+
+def test_put_force_killed_at_any_moment_leaves_the_old_or_the_new_file(bus):
+    """zumf put --force killed with SIGKILL after random delays over the whole write, the bus taking
+    its real time: the file reads back whole, old or new, every time (pages a cut left marked used
+    are given back by a format)."""
+    rom = NVRAM.hex().upper()
+    bus.add(NVRAM)
+    bus.save()
+    versions = [bytes((i * 7 + n) % 251 for i in range(200)) for n in (1, 2)]
+    ok(run_tool(bus, "format", rom))
+    ok(run_tool(bus, "put", rom, "DATA.1", "-", stdin=versions[0], text=False))
+    ok(run_tool(bus, "sim", "time", "--real"))
+    started = time.monotonic()
+    ok(run_tool(bus, "put", "--force", rom, "DATA.1", "-", stdin=versions[1], text=False))
+    whole_run = time.monotonic() - started
+    chance = random.Random(21)
+    current, cuts_new = 1, 0
+    for _ in range(15):
+        wanted = versions[1 - current]
+        process = subprocess.Popen([tool_path(), "put", "--force", rom, "DATA.1", "-"], env=tool_env(bus),
+                                   stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process.stdin.write(wanted)
+        process.stdin.close()
+        time.sleep(chance.uniform(0, 1.5 * whole_run))  # some kills come after the end
+        process.kill()
+        process.wait()
+        read = subprocess.run([tool_path(), "cat", rom, "DATA.1"], env=tool_env(bus), capture_output=True, check=True)
+        assert read.stdout in (versions[current], wanted)
+        if read.stdout == wanted:
+            current, cuts_new = 1 - current, cuts_new + 1
+        if json.loads(ok(run_tool(bus, "--json", "df", rom)).stdout)["free_pages"] < 60:
+            ok(run_tool(bus, "format", rom))
+            ok(run_tool(bus, "put", rom, "DATA.1", "-", stdin=versions[current], text=False))
+    assert cuts_new > 0

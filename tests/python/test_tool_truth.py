@@ -351,6 +351,53 @@ def test_config_flags_a_port_number_that_is_not_one(bus):
     assert f'{bus.registry}:{number}: "DefaultPortNum"="abc" is not a number from 0 to 15' in result.stdout
 
 
+def test_registry_file_exported_by_regedit_is_read(bus):
+    # UTF-16LE behind a byte order mark, CRLF line ends: what Windows regedit writes.
+    def write(text):
+        bus.registry.write_bytes(b"\xff\xfe" + text.replace("\n", "\r\n").encode("utf-16-le"))
+
+    lines = bus.registry.read_text()
+    write(lines.replace('"DefaultPortNum"="0"', '"DefaultPortNum"="abc"'))
+    number = lines.splitlines().index('"DefaultPortNum"="0"') + 1
+    result = run_tool(bus, "config")
+    assert result.returncode == 3, result.stdout
+    assert f'{bus.registry}:{number}: "DefaultPortNum"="abc" is not a number from 0 to 15' in result.stdout
+    write(lines)
+    ok(run_tool(bus, "sim", "add", "0C", "--serial", "000000000042"))
+    assert run_tool(bus, "search").stdout.startswith("0C000000000042")
+    assert json.loads(ok(run_tool(bus, "--json", "config")).stdout)["problems"] == []
+
+
+def test_failures_to_start_name_the_registry_file_and_the_driver_tried(bus, tmp_path):
+    missing = tmp_path / "none.reg"
+    result = subprocess.run([tool_path(), "search"], env={**tool_env(bus), "ZUMF32_REGISTRY": str(missing)},
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr.startswith("zumf: no default port (use --port TYPE:NUM): QXReadDefaultPort:"), result.stderr
+    assert result.stderr.endswith(f": registry file {missing} does not exist (named by $ZUMF32_REGISTRY)\n")
+
+    text = bus.registry.read_text()
+    library = os.environ.get("ZUMF32_LIBRARY") or ""
+    drivers = {6: ("NOPE.DLL", "libnope.so: cannot open shared object file: No such file or directory")}
+    if library:  # a library that is no driver: it lacks QXGetVersion, one of the entries every driver has
+        drivers[7] = (library, f"{library} lacks the required entries QXGetVersion")
+    bus.registry.write_text(text + "".join(f'"TYPE{t}"="{name}"\n' for t, (name, _) in drivers.items()))
+    lines = bus.registry.read_text().splitlines()
+    for port_type, (name, reason) in drivers.items():
+        result = run_tool(bus, "--port", f"{port_type}:0", "search")
+        assert result.returncode == 1
+        assert "QXExtendedStartSession: ZUMF_NO_DRIVER (-201)" in result.stderr
+        assert f'driver "{name}" ("TYPE{port_type}" in {bus.registry})' in result.stderr, result.stderr
+        assert reason in result.stderr, result.stderr
+    result = run_tool(bus, "config")
+    assert result.returncode == 3, result.stdout
+    for port_type, (name, reason) in drivers.items():
+        number = lines.index(f'"TYPE{port_type}"="{name}"') + 1
+        assert f"{bus.registry}:{number}: port type {port_type}: driver" in result.stdout, result.stdout
+    problems = json.loads(run_tool(bus, "--json", "config").stdout)["error"]
+    assert "do not load" in problems["message"]
+
+
 def test_search_without_a_bus_file_says_so(bus):
     result = run_tool(bus, "search")
     assert result.returncode == 0

@@ -47,6 +47,7 @@ constexpr int16_t kMake = 0;
 constexpr int16_t kRemove = 1;
 constexpr int16_t kReadOnly = 1;
 constexpr size_t kReadBuffer = 8192;
+constexpr size_t kReplacedLength = 50;  // two pages: the new chain has a link to cut too
 
 using reliability_test::ForgetCache;
 
@@ -231,6 +232,8 @@ bool IsEprom(const DeviceCase &d) {
 // DeleteUnlink: the only entry of the root's third page goes, and the page with it.
 // ProgramJob: a multi-page file and a directory put into the full root in one job.
 // ProgramJobChanges: delete, rename and attribute in one job (two directory pages move).
+// Replace: a root file gets new contents in one step; ReplaceInSub: a file of a subdirectory
+// (with the bitmap in the root's record, entry and bitmap are on different pages).
 enum class Op {
     CreateMultiPage,
     CreateNewDirectoryPage,
@@ -242,7 +245,9 @@ enum class Op {
     RemoveDirectory,
     Format,
     ProgramJob,
-    ProgramJobChanges
+    ProgramJobChanges,
+    Replace,
+    ReplaceInSub
 };
 
 const char *OpName(Op op) {
@@ -258,6 +263,8 @@ const char *OpName(Op op) {
         case Op::Format: return "Format";
         case Op::ProgramJob: return "ProgramJob";
         case Op::ProgramJobChanges: return "ProgramJobChanges";
+        case Op::Replace: return "Replace";
+        case Op::ReplaceInSub: return "ReplaceInSub";
     }
     return "?";
 }
@@ -378,6 +385,12 @@ Expectation Expect(Op op, const DeviceCase &d, const Tree &before) {
             x.after[FileKey({}, "NEW", 7)] = file(Pattern(d.big_file, 7));
             x.after[DirKey({"MADE"})] = dir;
             break;
+        case Op::Replace:
+            x.after[FileKey({}, "OLD", 3)].contents = Pattern(kReplacedLength, 11);
+            break;
+        case Op::ReplaceInSub:
+            x.after[FileKey({"SUB"}, "IN1", 1)].contents = Pattern(kReplacedLength, 12);
+            break;
         case Op::ProgramJobChanges:
             x.after.erase(FileKey({}, "OLD", 3));
             x.after[FileKey({}, "RNEW", 4)] = before.at(FileKey({}, "REN", 4));
@@ -449,6 +462,15 @@ int16_t RunOperation(SimBus &bus, Op op, const DeviceCase &d) {
         }
         case Op::Format:
             return QXFormat(bus.handle, bus.sb());
+        case Op::Replace:
+        case Op::ReplaceInSub: {
+            const bool in_sub = op == Op::ReplaceInSub;
+            if (in_sub)
+                if (const int16_t r = ChangeTo(bus, {"SUB"}); r != ZUMF_OK) return r;
+            Bytes e = in_sub ? Entry("IN1", 1) : Entry("OLD", 3);
+            Bytes data = Pattern(kReplacedLength, in_sub ? 12 : 11);
+            return QXReplaceFile(bus.handle, bus.sb(), e.data(), data.data(), static_cast<int16_t>(data.size()));
+        }
         case Op::ProgramJob: {
             if (const int16_t r = QXCreateProgramJob(bus.handle, bus.sb()); r != ZUMF_OK) return r;
             const int16_t put = Put(bus, "NEW", 7, Pattern(d.big_file, 7));
@@ -463,6 +485,7 @@ int16_t RunOperation(SimBus &bus, Op op, const DeviceCase &d) {
 bool Succeeded(Op op, const DeviceCase &d, int16_t result) {
     if (op == Op::CreateMultiPage) return result == static_cast<int16_t>(d.big_file);
     if (op == Op::CreateNewDirectoryPage) return result == 20;
+    if (op == Op::Replace || op == Op::ReplaceInSub) return result == static_cast<int16_t>(kReplacedLength);
     return result == ZUMF_OK;
 }
 
@@ -591,7 +614,8 @@ void PrintTo(const PowerLossCase &c, std::ostream *os) { *os << OpName(c.op) << 
 std::vector<PowerLossCase> AllCases() {
     std::vector<PowerLossCase> cases;
     const Op rewritable[] = {Op::CreateMultiPage, Op::CreateNewDirectoryPage, Op::Delete, Op::DeleteUnlink, Op::Rename,
-                             Op::Attribute, Op::MakeDirectory, Op::RemoveDirectory, Op::Format};
+                             Op::Attribute, Op::MakeDirectory, Op::RemoveDirectory, Op::Format, Op::Replace,
+                             Op::ReplaceInSub};
     for (const DeviceCase &d : {kNvram256, kNvram16, kEeprom16})
         for (Op op : rewritable) cases.push_back({op, d});
     for (const DeviceCase &d : {kEpromExt64, kEpromExt256})

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The reliability tests' clock: the library's tick source for this test program. The packet
-// cache keeps pages for 8 s, across sessions; a check must see the device, not what an earlier
+// cache keeps pages for 8 s; a check must see the device, not what an earlier
 // session read or believed it wrote, so a test moves the clock past that lifetime.
 #pragma once
 

@@ -158,6 +158,43 @@ TEST_F(SerialDeviceTest, OverdriveIsNeverEntered) {
     EXPECT_EQ(QXReadPacket(handle, sb.data(), 1, back.data(), 32), 10);
 }
 
+// Echoes that come once later than the driver waits: the read that met the stall fails, and at
+// most the next one (when they come after the timed-out exchange stopped waiting, the flush
+// before a reset or after a mismatch drops them); every later read has its own answers.
+TEST(SerialLineStall, OnlyTheStalledExchangeFails) {
+    const Rom nvram = MakeRom(0x0C, 0x00A1B2C4);
+    for (const char *late_ms : {"400", "700"}) {
+        SCOPED_TRACE(late_ms);
+        SimBus bus(Driver::Fallback, 0);
+        std::vector<uint8_t> data(29);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x30 + i);
+        bus.Add(nvram).Save();
+        ASSERT_GT(bus.Start(), 0);
+        ASSERT_EQ(bus.Select(nvram), 1);
+        ASSERT_EQ(QXWritePacket(bus.handle, bus.sb(), 4, data.data(), 29), 29);
+        bus.End();
+
+        EmulatedLine line(bus, 0, {"--stall-after", "1000", "--stall-ms", late_ms});
+        bus.WriteRegistry(SerialRegistry({{0, line.path()}}));
+        SerialSession session(0);
+        ASSERT_GT(session.handle, 0);
+        std::vector<uint8_t> sb(ZUMF_STATE_BUFFER_SIZE, 0);
+        int16_t r8[ZUMF_ROM_SIZE];
+        for (int i = 0; i < ZUMF_ROM_SIZE; ++i) r8[i] = nvram[static_cast<size_t>(i)];
+        ASSERT_EQ(QXRom(session.handle, sb.data(), r8), 1);
+        std::vector<int> failed;
+        for (int read = 0; read < 12; ++read) {
+            std::vector<uint8_t> back(32, 0);
+            const int16_t n = QXReadPacket(session.handle, sb.data(), 4, back.data(), 32);
+            if (n != 29 || !std::equal(data.begin(), data.end(), back.begin())) failed.push_back(read);
+        }
+        // A page read is about 350 slots: the stall falls into the third.
+        ASSERT_FALSE(failed.empty());
+        EXPECT_EQ(failed.front(), 2);
+        EXPECT_LE(failed.back(), 3) << failed.size() << " reads failed";
+    }
+}
+
 TEST_F(SerialDeviceTest, AdapterRecordNamesTheLine) {
     SkeinSerialAdapterSpec spec{};
     ASSERT_EQ(QXGetAdapterSpec(handle, &spec), 1);

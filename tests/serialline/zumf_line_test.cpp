@@ -90,6 +90,54 @@ INSTANTIATE_TEST_SUITE_P(Line, ZumfFaultTest,
                                            FaultCase{"shorted", "short", "bus line shorted"}),
                          [](const ::testing::TestParamInfo<FaultCase> &info) { return info.param.name; });
 
+// A converter that holds its echoes back once, past the driver's 250 ms, while the directory is
+// read: the timed-out exchange waits for the late echoes and drops them, so the library's retry
+// reads the directory and the command goes on, instead of taking them for later answers.
+TEST_F(ZumfLineTest, LateEchoesAreNotTakenForLaterAnswers) {
+    const std::string rom = RomHex(kNvram);
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "line " + std::to_string(i) + " of a file read through a stall\n";
+    {
+        EmulatedLine line(bus, 0);
+        ASSERT_EQ(Zumf(line.path(), {"format", rom}).status, 0);
+        ASSERT_EQ(Zumf(line.path(), {"put", rom, "LATE.1", "-"}, text).status, 0);
+    }
+    EmulatedLine line(bus, 0, {"--stall-after", "300", "--stall-ms", "400"});
+    ProcessResult r = Zumf(line.path(), {"cat", rom, "LATE.1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, text);
+    EXPECT_NE(r.err.find("no echo"), std::string::npos) << r.err;  // the stall was met
+    EXPECT_EQ(r.err.find("does not match"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("shorted"), std::string::npos) << r.err;
+}
+
+// The serial line cannot switch to overdrive: zumf leaves automatic overdrive off there, so a put
+// costs what it costs with --no-overdrive, not an overdrive match before every selection.
+TEST_F(ZumfLineTest, NoOverdriveMatchWhereTheLineCannotSwitch) {
+    const std::string rom = RomHex(kNvram);
+    const std::string data(1000, 'p');
+    {
+        EmulatedLine line(bus, 0);
+        ASSERT_EQ(Zumf(line.path(), {"format", rom}).status, 0);
+    }
+    nlohmann::json counts[2];
+    for (int no_overdrive = 0; no_overdrive < 2; ++no_overdrive) {
+        const std::string file = bus.dir() + "/counts" + std::to_string(no_overdrive) + ".json";
+        {
+            EmulatedLine line(bus, 0, {"--counts", file});
+            std::vector<std::string> put = {"put", rom, "P.1", "-"};
+            if (no_overdrive) put.insert(put.begin(), "--no-overdrive");
+            const ProcessResult r = Zumf(line.path(), put, data);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        counts[no_overdrive] = nlohmann::json::parse(ReadFile(file));
+        EmulatedLine line(bus, 0);
+        ASSERT_EQ(Zumf(line.path(), {"rm", rom, "P.1"}).status, 0);
+    }
+    EXPECT_EQ(counts[0], counts[1]);
+    EXPECT_GT(counts[0]["resets"].get<int>(), 0);
+}
+
 TEST_F(ZumfLineTest, MissingFileAndNotATerminal) {
     ProcessResult r = Zumf(bus.dir() + "/ttyUSB9", {"search"});
     EXPECT_EQ(r.status, 1);

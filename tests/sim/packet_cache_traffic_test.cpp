@@ -103,4 +103,47 @@ INSTANTIATE_TEST_SUITE_P(Ticks, CacheTrafficTest,
                          ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kTickCases)),
                          transport_test::CaseParamName<TickCase>);
 
+// Another program may have the port between two sessions of this one: what the first session
+// read is read again in the next, however soon, and the change shows. Within a session the cache
+// answers as before.
+class SessionCacheTest : public transport_test::TransportTest {
+  protected:
+    void TearDown() override { g_manual_tick = false; }
+
+    std::vector<int> ListingReads(const char *expected_name) {
+        bus.ClearTrace();
+        uint8_t e[ZUMF_FILE_ENTRY_SIZE] = {};
+        EXPECT_EQ(QXFirstFile(bus.handle, bus.sb(), e), 204);
+        EXPECT_EQ(std::string(e, e + 4), expected_name);
+        return PagesRead(bus.Trace());
+    }
+};
+
+TEST_P(SessionCacheTest, ANewSessionReadsThePagesAgainAndSeesAnotherProgramsChange) {
+    Image image(64);
+    image.Packet(0, DirectoryPage(FileRoot(1, 1), {Entry("FILE", 1, 2, 1)}, 0));
+    image.Packet(1, {0x07, 0, 0, 0, 0, 0, 0, 0, 0});
+    image.FilePage(2, "cached");
+    const zumf_test::DeviceSpec device = Device(kNvram64, NextSerial(), image.memory);
+    Start({device});
+    g_manual_tick = true;
+    g_tick = 100000;
+    EXPECT_EQ(ListingReads("FILE"), (std::vector<int>{0, 1}));
+    EXPECT_EQ(ListingReads("FILE"), std::vector<int>{});
+
+    // Between the sessions the root entry is renamed, as another program would.
+    bus.End();
+    image.Packet(0, DirectoryPage(FileRoot(1, 1), {Entry("FILF", 1, 2, 1)}, 0));
+    nlohmann::json file = bus.BusFile();
+    file["devices"][0]["memory"] = zumf_test::Hex(image.memory);
+    zumf_test::WriteFile(bus.BusFilePath(), file.dump());
+
+    g_tick += 1;
+    ASSERT_GT(bus.Start(), 0);
+    ASSERT_EQ(bus.Select(device.rom), 1);
+    EXPECT_EQ(ListingReads("FILF"), (std::vector<int>{0, 1}));
+    EXPECT_EQ(ListingReads("FILF"), std::vector<int>{});
+}
+INSTANTIATE_TEST_SUITE_P(Drivers, SessionCacheTest, TRANSPORT_BOTH_DRIVERS, transport_test::DriverParamName);
+
 }  // namespace

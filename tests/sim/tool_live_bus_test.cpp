@@ -208,6 +208,43 @@ TEST_P(LiveBusTest, RealTimeMakesOperationsTakeTheirBusTime) {
     EXPECT_EQ(nlohmann::json::parse(Tool({"--json", "sim", "time"}).out)["real_time"], false);
 }
 
+// A program that keeps the library loaded and starts a session per file operation, with `zumf
+// put` run in between: each session sees what the other program wrote, and keeps it.
+TEST_P(LiveBusTest, ASessionPerOperationKeepsWhatAnotherProgramWroteInBetween) {
+    DeviceSpec device;
+    device.rom = kNvramA;
+    bus_->Add(device);
+    bus_->Save();
+    ASSERT_EQ(Tool({"format", RomHex(kNvramA)}).status, 0);
+    std::set<std::string> expected;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_GT(bus_->Start(), 0);
+        ASSERT_EQ(bus_->Select(kNvramA), 1);
+        std::vector<uint8_t> entry = zumf_test::FileEntryRecord("OWN" + std::to_string(i), 1);
+        int16_t space = 0;
+        const int16_t fh = QXCreateFile(bus_->handle, bus_->sb(), &space, entry.data());
+        ASSERT_GE(fh, 0);
+        uint8_t data[] = {'o', 'w', 'n'};
+        EXPECT_EQ(QXWriteFile(bus_->handle, bus_->sb(), fh, data, sizeof data), 3);
+        bus_->End();
+        expected.insert("OWN" + std::to_string(i) + ".1");
+        const std::string other = "TOO" + std::to_string(i) + ".1";
+        ASSERT_EQ(zumf_test::RunProgram({ZUMF_TOOL_PATH, "put", RomHex(kNvramA), other, "-"}, bus_->ProgramEnvironment(),
+                                        "other")
+                      .status,
+                  0);
+        expected.insert(other);
+    }
+    const ProcessResult listed = Tool({"ls", RomHex(kNvramA)});
+    std::set<std::string> names;
+    for (size_t at = 0, end; at < listed.out.size(); at = end + 1) {
+        end = listed.out.find('\n', at);
+        if (end == std::string::npos) end = listed.out.size();
+        if (end > at) names.insert(listed.out.substr(at, end - at));
+    }
+    EXPECT_EQ(names, expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBuilds, LiveBusTest, ::testing::Values(Driver::Fallback, Driver::Native),
                          [](const ::testing::TestParamInfo<Driver> &info) { return zumf_test::DriverName(info.param); });
 

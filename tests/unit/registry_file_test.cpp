@@ -157,6 +157,39 @@ TEST(RegistryFile, HeaderDecidesWhetherTheFileCounts) {
     EXPECT_EQ(bad.size(), 1u);
 }
 
+// What Windows regedit exports: UTF-16LE behind a byte order mark, CRLF line ends.
+std::string Utf16LeFile(const std::u16string &text) {
+    std::string bytes = "\xFF\xFE";
+    for (char16_t c : text) {
+        bytes.push_back(static_cast<char>(c & 0xFF));
+        bytes.push_back(static_cast<char>(c >> 8));
+    }
+    return bytes;
+}
+
+TEST(RegistryFile, ReadsRegeditsUtf16Export) {
+    const std::u16string text = u"Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\"
+                                u"Zemble ORNA\\3.00]\r\n\"TYPE1\"=\"SKEINSIM.DLL\"\r\n\"Path\"=\"C:\\\\M\u00fcller\\\\\U0001F600\"\r\n"
+                                u"\"Level\"=dword:00000002\r\n\"Broken\"=\"\xD800\"\r\n";
+    std::vector<BadLine> bad;
+    Key key = ParseKey(Utf16LeFile(text), kKey, &bad);
+    EXPECT_TRUE(bad.empty()) << (bad.empty() ? "" : bad[0].reason);
+    ASSERT_TRUE(key.exists);
+    const Value *driver = FindValue(key, "TYPE1");
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->data, Bytes("SKEINSIM.DLL", true));
+    // Text beyond ASCII arrives as UTF-8, a lone surrogate as U+FFFD.
+    EXPECT_EQ(FindValue(key, "Path")->data, Bytes("C:\\M\xC3\xBCller\\\xF0\x9F\x98\x80", true));
+    EXPECT_EQ(FindValue(key, "Broken")->data, Bytes("\xEF\xBF\xBD", true));
+    EXPECT_EQ(FindValue(key, "Level")->data, (std::vector<uint8_t>{2, 0, 0, 0}));
+    // A bad line is reported with its line number, as in an 8-bit file.
+    bad.clear();
+    ParseKey(Utf16LeFile(u"REGEDIT4\r\n\r\nnonsense\r\n"), kKey, &bad);
+    ASSERT_EQ(bad.size(), 1u);
+    EXPECT_EQ(bad[0].line, 3);
+    EXPECT_EQ(bad[0].text, "nonsense");
+}
+
 TEST(RegistryFile, MissingFileHasNoKeys) {
     Document doc;
     std::vector<BadLine> bad;

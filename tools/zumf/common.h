@@ -65,17 +65,24 @@ class Output {
     explicit Output(bool json) : json_(json) {}
     bool json() const { return json_; }
     Json &result() { return result_; }
+    // The command prints its own lines as it goes (JSON Lines with --json): Finish prints nothing,
+    // and a failure's JSON object is one line.
+    void SetStreamed() { streamed_ = true; }
     void Text(const std::string &line) const;
     // Prints the result object (with --json).
     void Finish() const;
     // The JSON document Finish prints, without the line end.
     std::string JsonText() const;
+    // The document Finish prints, and the one Report prints for a failure.
+    Json Document() const;
+    Json FailureDocument(const Failure &failure) const;
     // Prints the failure: text to stderr, and with --json the error object (merged with the
     // partial results) to stdout.
     void Report(const Failure &failure, bool to_stderr = true) const;
 
   private:
     bool json_;
+    bool streamed_ = false;
     Json result_ = Json::object();
 };
 
@@ -84,6 +91,7 @@ struct Context {
     std::string port;  // "TYPE:NUM", empty = the registry default
     bool json = false;
     bool no_overdrive = false;
+    double wait_seconds = 10;  // --wait: how long a busy port is waited for
     std::function<void(Output &)> run;
 };
 
@@ -118,6 +126,8 @@ void AddSearchCommands(CLI::App &app, Context &ctx);  // version, search, info
 void AddPagesCommand(CLI::App &app, Context &ctx);
 void AddConfigCommand(CLI::App &app, Context &ctx);
 void AddSimCommands(CLI::App &app, Context &ctx);
+void AddServeCommand(CLI::App &app, Context &ctx);  // serve/serve_command.cpp
 void AddMountCommand(CLI::App &app, Context &ctx);  // where libfuse 3 is found
+void AddWatchCommand(CLI::App &app, Context &ctx);
 
 }  // namespace zumf_tool

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 // `config`: the registry file in use, the default port, the driver names per port type, and
-// every line of the file that the library skips. The file is read with the library's own .reg
+// every line of the file that the library skips or whose driver does not load. The file is read with the library's own .reg
 // parser (compiled into the tool), so the lines named here are exactly the ones it ignores.
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <memory>
 
 #include "common.h"
+#include "driver_diagnosis.h"
 #include "registry_file.h"
 
 namespace zumf_tool {
@@ -44,7 +47,8 @@ Json ValueJson(const reg::Value &v) {
 // The line of the file that sets the value (compared without case, as the library compares
 // names); 0 when it is not found.
 int LineNaming(const std::string &path, const char *name) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary);
+    std::istringstream in(reg::DocumentText(std::string(std::istreambuf_iterator<char>(file), {})));
     std::string wanted = std::string("\"") + name + "\"";
     for (char &c : wanted) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string line;
@@ -159,14 +163,37 @@ void RunConfig(Output &out) {
         bad.push_back(b);
     }
 
+    const size_t lines_ignored = bad.size();
+    // Drivers the registry names (and the default port's) that the library cannot load.
+    for (int t = 0; t < kPortTypes; ++t) {
+        const std::string name = "TYPE" + std::to_string(t);
+        const bool named = types.contains(name) && types[name]["type"] == "REG_SZ" &&
+                           !types[name]["value"].get<std::string>().empty();
+        if (!named && !(result == 1 && type == t)) continue;
+        char version[1024] = {0};  // room for any driver's version text
+        if (QXGetTypeVersion(static_cast<int16_t>(t), version) != ZUMF_NO_DRIVER) continue;
+        const std::string why = DriverLoadProblem(t);
+        if (why.empty()) continue;
+        reg::BadLine b;
+        b.file = path;
+        b.line = LineNaming(path, named ? name.c_str() : "DefaultPortType");
+        b.reason = "port type " + std::to_string(t) + ": " + why;
+        bad.push_back(b);
+    }
+
     Json problems = Json::array();
     for (const reg::BadLine &b : bad) {
         problems.push_back({{"file", b.file}, {"line", b.line}, {"message", b.reason}, {"text", b.text}});
         out.Text(b.file + ":" + std::to_string(b.line) + ": " + b.reason);
     }
     r["problems"] = problems;
-    if (!bad.empty())
-        throw Failure::File(std::to_string(bad.size()) + " line(s) of " + path + " do not parse; the library ignores them");
+    std::string summary;
+    if (lines_ignored > 0)
+        summary = std::to_string(lines_ignored) + " line(s) of " + path + " do not parse; the library ignores them";
+    if (bad.size() > lines_ignored)
+        summary += (summary.empty() ? "" : "; ") + std::to_string(bad.size() - lines_ignored) +
+                   " driver(s) named in " + path + " do not load";
+    if (!summary.empty()) throw Failure::File(summary);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "commands.h"
+
 #ifdef _WIN32
 #include <io.h>
 #else
@@ -384,10 +386,24 @@ std::string FormatDevice(FileDevice &device) {
     return "formatted " + RomHex(device.rom());
 }
 
-std::string PutFile(FileDevice &device, const DevicePath &path, const std::vector<uint8_t> &data) {
+std::string PutFile(FileDevice &device, const DevicePath &path, const std::vector<uint8_t> &data, bool replace,
+                    bool *replaced) {
     device.ChangeTo(path.dirs);
     uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
     FillEntry(entry, path.leaf);
+    if (replaced) *replaced = false;
+    if (replace) {
+        // In one step: the old contents stay until the new ones are whole on the device.
+        std::vector<uint8_t> bytes = data;
+        const int16_t r =
+            QXReplaceFile(device.handle(), device.state(), entry, bytes.data(), static_cast<int16_t>(bytes.size()));
+        if (r >= 0) {
+            if (replaced) *replaced = true;
+            return "wrote " + std::to_string(r) + " bytes to " + path.Text() + " (replacing the file there)";
+        }
+        if (r != ZUMF_FS_NOT_FOUND) throw FileFailure(r, "QXReplaceFile", path.Text());
+        device.ChangeTo(path.dirs);
+    }
     int16_t space = 0;
     int16_t fh = QXCreateFile(device.handle(), device.state(), &space, entry);
     if (fh < 0) throw FileFailure(fh, "QXCreateFile", path.Text());
@@ -600,7 +616,7 @@ namespace {
 
 struct FileArgs {
     std::string rom, path, third, at;
-    bool long_list = false, recursive = false;
+    bool long_list = false, recursive = false, force = false;
     CLI::Option *at_opt = nullptr;
 };
 
@@ -696,12 +712,13 @@ void CatFile(FileDevice &device, Output &out, const DevicePath &path) {
     }
 }
 
-// The root directory's last page is full (a 29-byte packet): a new entry then takes a page of its
-// own. Walked the way the file writer walks it, following EPROM redirections.
-bool RootDirectoryFull(FileDevice &device) {
+}  // namespace
+
+// Walked the way the file writer walks it, following EPROM redirections.
+bool DirectoryFull(FileDevice &device, int first_page) {
     constexpr int16_t kFullDirectoryPacket = 29;
     constexpr int kReadTries = 4;
-    int page = 0;
+    int page = first_page;
     for (int steps = 0; steps <= kMaxPages; ++steps) {
         uint8_t packet[kReadCapacity] = {0};
         int16_t r = ZUMF_TP_FAILED;
@@ -718,8 +735,34 @@ bool RootDirectoryFull(FileDevice &device) {
         if (r < kFullDirectoryPacket || next == 0) return r == kFullDirectoryPacket;
         page = next;
     }
-    throw Failure(kExitFailed, "device " + RomHex(device.rom()) + ": the root directory's page chain does not end");
+    throw Failure(kExitFailed, "device " + RomHex(device.rom()) + ": the directory's page chain does not end");
 }
+
+long NewFileRoom(FileDevice &device, const std::vector<DeviceName> &dirs, bool new_entry) {
+    std::vector<uint8_t> bitmap;
+    ListDirectory(device, {}, &bitmap);
+    const int pages = std::min(device.family().pages, kMaxPages);
+    int free_pages = 0;
+    for (int p = 0; p < pages; ++p)
+        if (!(bitmap[static_cast<size_t>(p / 8)] & (1u << (p % 8)))) ++free_pages;
+    if (new_entry) {
+        int first_page = 0;
+        if (!dirs.empty()) {
+            const std::vector<DeviceName> parent(dirs.begin(), dirs.end() - 1);
+            for (const Listed &e : ListDirectory(device, parent))
+                if (e.name.extension == kExtensionDirectory &&
+                    std::equal(e.name.name.begin(), e.name.name.end(), dirs.back().name.begin(),
+                               [](uint8_t a, uint8_t b) { return std::toupper(a) == b; }))
+                    first_page = e.start_page;
+        }
+        if (DirectoryFull(device, first_page)) --free_pages;
+    }
+    if (device.eprom()) --free_pages;
+    const long bytes = static_cast<long>(kBytesPerPage) * std::max(free_pages, 0);
+    return std::min(bytes, static_cast<long>(kMaxDataLength));
+}
+
+namespace {
 
 // An empty root lists no entry, and QXFirstFile then reports no failure of the bitmap read that
 // fills the record: a file creation (a handle only, nothing written) reads the bitmap again and
@@ -751,7 +794,7 @@ void RunDf(const Context &ctx, Output &out, const FileArgs &args) {
         // As the file writer decides: the file's pages, plus a directory page when the last one is
         // full; on EPROM devices the program job also needs a page to move the rewritten directory
         // page to.
-        int file_pages = free_pages - (RootDirectoryFull(device) ? 1 : 0) - (device.eprom() ? 1 : 0);
+        int file_pages = free_pages - (DirectoryFull(device, 0) ? 1 : 0) - (device.eprom() ? 1 : 0);
         if (file_pages < 0) file_pages = 0;
         const int largest = kBytesPerPage * file_pages;
         out.result()["rom"] = RomHex(device.rom());
@@ -801,12 +844,19 @@ void RunFormat(const Context &ctx, Output &out, const FileArgs &args) {
     out.result()["formatted"] = true;
 }
 
-void RunPut(const Context &ctx, Output &out, const FileArgs &args) {
-    const DevicePath path = ParsePath(args.path, PathKind::kFile);
-    const std::vector<uint8_t> data = ReadHostFile(args.third.empty() ? "-" : args.third);
+void RunPutData(const Context &ctx, Output &out, const std::string &rom, const std::string &path_text,
+                const std::vector<uint8_t> &data, bool force = false) {
+    const DevicePath path = ParsePath(path_text, PathKind::kFile);
     out.result()["path"] = path.Text();
     out.result()["length"] = data.size();
-    RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return PutFile(d, path, data); });
+    bool replaced = false;
+    RunWrite(ctx, out, rom, [&](FileDevice &d) { return PutFile(d, path, data, force, &replaced); });
+    if (force) out.result()["replaced"] = replaced;
+}
+
+void RunPut(const Context &ctx, Output &out, const FileArgs &args) {
+    ParsePath(args.path, PathKind::kFile);  // a bad name is told before stdin is read
+    RunPutData(ctx, out, args.rom, args.path, ReadHostFile(args.third.empty() ? "-" : args.third), args.force);
 }
 
 void RunRm(const Context &ctx, Output &out, const FileArgs &args) {
@@ -863,7 +913,49 @@ void RunSeal(const Context &ctx, Output &out, const FileArgs &args) {
     RunWrite(ctx, out, args.rom, [&](FileDevice &d) { return SealAddFile(d, path); });
 }
 
+FileArgs Args(const std::string &rom, const std::string &path = "", const std::string &third = "") {
+    FileArgs args;
+    args.rom = rom;
+    args.path = path;
+    args.third = third;
+    return args;
+}
+
 }  // namespace
+
+void LsCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &dir, bool recursive) {
+    FileArgs args = Args(rom, dir);
+    args.recursive = recursive;
+    RunLs(ctx, out, args);
+}
+
+void CatCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path) {
+    RunCat(ctx, out, Args(rom, path));
+}
+
+void DfCommand(const Context &ctx, Output &out, const std::string &rom) { RunDf(ctx, out, Args(rom)); }
+
+void PutCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path,
+                const std::vector<uint8_t> &data) {
+    RunPutData(ctx, out, rom, path, data);
+}
+
+void RmCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path) {
+    RunRm(ctx, out, Args(rom, path));
+}
+
+void MkdirCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path) {
+    RunMkdir(ctx, out, Args(rom, path));
+}
+
+void RmdirCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path) {
+    RunRmdir(ctx, out, Args(rom, path));
+}
+
+void MvCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path,
+               const std::string &new_name) {
+    RunMv(ctx, out, Args(rom, path, new_name));
+}
 
 void AddFileCommands(CLI::App &app, Context &ctx) {
     const char *eprom_note = " (EPROM devices: inside a program job the tool creates and programs)";
@@ -890,6 +982,9 @@ void AddFileCommands(CLI::App &app, Context &ctx) {
                             a, RunPut);
     path_option(put, *a, "DIR/NAME.EXT: name up to 4 characters, extension 0-102");
     put->add_option("FILE", a->third, "Host file, or - for stdin (the default)");
+    put->add_flag("--force,-f", a->force,
+                  "Replace a file of that name in one step: until the new contents are whole on the device the "
+                  "old ones stay (room for both is needed)");
 
     a = std::make_shared<FileArgs>();
     path_option(Command(app, ctx, "rm", (std::string("Delete a file") + eprom_note).c_str(), a, RunRm), *a,

@@ -103,7 +103,10 @@ class FileDevice {
 
 // The write operations. Each changes to the path's directory first and says what it did.
 std::string FormatDevice(FileDevice &device);
-std::string PutFile(FileDevice &device, const DevicePath &path, const std::vector<uint8_t> &data);
+// replace: a file of that name gets the new contents in one step (QXReplaceFile); *replaced says
+// whether there was one.
+std::string PutFile(FileDevice &device, const DevicePath &path, const std::vector<uint8_t> &data,
+                    bool replace = false, bool *replaced = nullptr);
 std::string RemoveFile(FileDevice &device, const DevicePath &path);
 std::string MakeDirectory(FileDevice &device, const DevicePath &path);
 std::string RemoveDirectory(FileDevice &device, const DevicePath &path);
@@ -123,6 +126,13 @@ struct Listed {
 // the listing reports.
 std::vector<Listed> ListDirectory(FileDevice &device, const std::vector<DeviceName> &dirs,
                                   std::vector<uint8_t> *bitmap = nullptr);
+// Whether the last page of the directory that starts at first_page is full (a 29-byte packet): a
+// new entry then takes a page of its own.
+bool DirectoryFull(FileDevice &device, int first_page);
+// The most bytes a file written now can hold in the directory: 28 per free page, less the page a
+// new entry needs when the directory's last page is full (new_entry), less the page a program job
+// moves the rewritten directory page to on EPROM devices.
+long NewFileRoom(FileDevice &device, const std::vector<DeviceName> &dirs, bool new_entry);
 // A file's bytes (an add file's up to its last byte that is not erased). device_bytes, if given,
 // receives the 8 bytes the device sends after a counter or SHA file.
 std::vector<uint8_t> ReadDeviceFile(FileDevice &device, const DevicePath &path,

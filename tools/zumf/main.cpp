@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // zumf: the command-line tool on the ZUMF32 interface.
-//   zumf [--port TYPE:NUM] [--json] [--no-overdrive] COMMAND ...
+//   zumf [--port TYPE:NUM] [--json] [--no-overdrive] [--wait SECONDS] COMMAND ...
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -22,13 +23,16 @@ const char kFooter[] =
     "  1  a library call or the operation failed (the result code's name and text go to stderr)\n"
     "  2  usage error: bad command line or argument\n"
     "  3  a bus or registry file is malformed, unreadable or cannot be written (file and line named)\n"
+    "A port that another program's session holds is waited for (--wait, default 10 s).\n"
     "With --json every command prints one JSON object; on failure it holds\n"
     "  {\"error\": {\"code\", \"name\", \"text\", \"layer\", \"message\", ...}}.";
 
-// The first word that is neither an option nor the --port value: the command asked for.
+constexpr double kMaxWaitSeconds = 86400;
+
+// The first word that is neither an option nor the --port or --wait value: the command asked for.
 std::string CommandWord(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--port") == 0) {
+        if (std::strcmp(argv[i], "--port") == 0 || std::strcmp(argv[i], "--wait") == 0) {
             ++i;
             continue;
         }
@@ -92,6 +96,11 @@ static int Run(int argc, char **argv) {
     app.add_flag("--no-overdrive", ctx.no_overdrive,
                  "Keep the bus at normal speed (default: automatic overdrive for a command on one device, "
                  "used where the device allows it)");
+    app.add_option("--wait", ctx.wait_seconds,
+                   "How long to wait while another program (a zumf mount, another zumf) has the port, with a "
+                   "note on stderr after 1 s; 0 fails at once (default 10)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0.0, kMaxWaitSeconds));
     app.set_version_flag("--version", VersionText, "Print the versions of zumf and of the library, then exit");
 
     AddSearchCommands(app, ctx);
@@ -104,6 +113,12 @@ static int Run(int argc, char **argv) {
 #endif
 #ifdef ZUMF_HAVE_FUSE
     AddMountCommand(app, ctx);
+#endif
+#ifdef ZUMF_HAVE_WATCH
+    AddWatchCommand(app, ctx);
+#endif
+#ifdef ZUMF_HAVE_SERVE
+    AddServeCommand(app, ctx);
 #endif
 
     try {
@@ -132,6 +147,7 @@ static int Run(int argc, char **argv) {
 
     Output out(ctx.json);
     Session::SetOverdrive(!ctx.no_overdrive);
+    Session::SetBusyWait(std::chrono::milliseconds(static_cast<long long>(ctx.wait_seconds * 1000 + 0.5)), true);
     try {
         if (ctx.run) ctx.run(out);
         out.Finish();

@@ -5,6 +5,7 @@
 #include <fuse.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -32,8 +33,10 @@ const char kMountHelp[] =
     "                               reads that keep disagreeing give EIO), and the status pages of\n"
     "                               EPROM devices (status-NN); read only\n"
     "A file is written to the device when it is closed, whole (on EPROM devices in one program\n"
-    "job), or not at all. Every operation is one session on the port, so other programs' zumf\n"
-    "commands get the port between operations. Errors: ENAMETOOLONG (name over 4 characters),\n"
+    "job), or not at all; a changed file is replaced in one step, so a cut leaves the old or the new\n"
+    "contents. A reader gets the one version there was when it opened the file. Every operation is\n"
+    "one session on the port, so other programs' zumf commands get the port between operations\n"
+    "(their changes show within a second). Errors: ENAMETOOLONG (name over 4 characters),\n"
     "EINVAL (a character or extension the format cannot hold), ENOSPC (device full, checked before\n"
     "anything is written), ENOTEMPTY, EACCES (read-only file), EROFS (--ro), EXDEV (rename into\n"
     "another directory), ENODEV or EIO (the device went away), EBUSY (the port stays busy).";
@@ -56,6 +59,9 @@ void RunMount(const Context &ctx, Output &out, const MountArgs &args) {
     }
     if (!S_ISDIR(st.st_mode)) throw Failure::Usage(mp + ": not a directory");
 
+    // Every operation waits for a busy port itself (and tells the caller EBUSY), without notes on
+    // the mount's stderr; a port busy at the start fails the mount at once.
+    Session::SetBusyWait(std::chrono::milliseconds(0), false);
     BusFileSystem fs(ctx, args.read_only);
     try {
         fs.Start();

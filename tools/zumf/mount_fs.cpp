@@ -2,7 +2,8 @@
 // The file system of `zumf mount`: a directory per device, its family record, its file structure
 // and its raw pages. Every operation is one library session (so other programs get the port
 // between operations), serialized by one lock. New and changed files are held in memory and
-// written when they are closed: a file on the device is whole or absent.
+// written when they are closed: a new file on the device is whole or absent, a changed one is
+// replaced in one step (old or new contents, whatever cuts the write off).
 #define FUSE_USE_VERSION 31
 #include "mount_fs.h"
 #include "name_escape.h"
@@ -110,10 +111,6 @@ bool HasPages(const FamilyRecord &family) {
 }
 
 }  // namespace
-
-bool PortBusy(const Failure &failure) {
-    return failure.has_code && failure.code == 0 && failure.extra.value("call", std::string()) == "QXExtendedStartSession";
-}
 
 struct BusFileSystem::Place {
     enum Kind { kRoot, kDevice, kInfo, kFilesDir, kFile, kPagesDir, kPage } kind = kRoot;
@@ -412,22 +409,6 @@ int BusFileSystem::ErrnoOf(const Failure &failure, const Device &device) {
     return present ? EIO : ENODEV;
 }
 
-int BusFileSystem::Available(FileDevice &device, int old_pages, long *space) {
-    std::vector<uint8_t> bitmap;
-    ListDirectory(device, {}, &bitmap);
-    const int pages = std::min(device.family().pages, kMaxPages);
-    int free_pages = 0;
-    for (int p = 0; p < pages; ++p)
-        if (!(bitmap[static_cast<size_t>(p / 8)] & (1u << (p % 8)))) ++free_pages;
-    // Deleting the old file frees its pages on rewritable devices only.
-    if (!device.eprom()) free_pages += old_pages;
-    long bytes = static_cast<long>(kBytesPerPage) * free_pages;
-    // As QXCreateFile reports it: one page kept back for a directory page the entry may need.
-    if (bytes > kBytesPerPage) bytes -= kBytesPerPage;
-    *space = std::min(bytes, static_cast<long>(kMaxDataLength));
-    return 0;
-}
-
 // ---- Attributes and listings ---------------------------------------------------------------------------
 
 int BusFileSystem::GetAttr(const std::string &path, struct stat *st, uint64_t fh) {
@@ -541,11 +522,22 @@ int BusFileSystem::StatFs(const std::string &path, struct statvfs *st) {
     Place place;
     if (Resolve(path, &place) != 0 || !place.device || !Formatted(*place.device)) return 0;
     Device &device = *place.device;
+    // Free: the pages the bitmap shows free. Available: what a new file in the directory asked
+    // about can take, as its write decides.
     long space = 0;
-    int rc = WithDevice(device, [&](FileDevice &d) { Available(d, 0, &space); });
+    std::vector<uint8_t> bitmap;
+    int rc = WithDevice(device, [&](FileDevice &d) {
+        ListDirectory(d, {}, &bitmap);
+        space = NewFileRoom(d, place.kind == Place::kFilesDir ? place.path.dirs : std::vector<DeviceName>{}, true);
+    });
     if (rc != 0) return rc;
+    const int pages = std::min(device.family.pages, kMaxPages);
+    fsblkcnt_t free_pages = 0;
+    for (int p = 0; p < pages; ++p)
+        if (!(bitmap[static_cast<size_t>(p / 8)] & (1u << (p % 8)))) ++free_pages;
     st->f_blocks = static_cast<fsblkcnt_t>(device.family.pages);
-    st->f_bfree = st->f_bavail = static_cast<fsblkcnt_t>(space / kBytesPerPage);
+    st->f_bfree = free_pages;
+    st->f_bavail = static_cast<fsblkcnt_t>(space / kBytesPerPage);
     return 0;
 }
 
@@ -575,6 +567,9 @@ int BusFileSystem::Open(const std::string &path, int flags, uint64_t *fh, bool *
         }
         case Place::kFile: {
             if (place.pending) return -EBUSY;  // being written by another open
+            // The reader gets the one version of the file taken now, to its end: the kernel asks
+            // for bytes until none come, whatever length an earlier lookup reported.
+            *direct_io = true;
             handle->file = true;
             handle->path = place.path;
             handle->make_read_only = (place.entry.attribute & kAttributeReadOnly) != 0;
@@ -583,7 +578,8 @@ int BusFileSystem::Open(const std::string &path, int flags, uint64_t *fh, bool *
                 if (place.entry.attribute & kAttributeReadOnly) return -EACCES;
                 handle->writable = true;
                 rc = WithDevice(*place.device, [&](FileDevice &d) {
-                    Available(d, place.entry.pages, &handle->space);
+                    // The new contents go to free pages while the old ones stay (an atomic replace).
+                    handle->space = NewFileRoom(d, place.path.dirs, false);
                     if (!(flags & O_TRUNC)) handle->data = ReadDeviceFile(d, place.path);
                 });
                 if (rc != 0) return rc;
@@ -633,7 +629,8 @@ int BusFileSystem::Create(const std::string &path, mode_t mode, uint64_t *fh) {
         int16_t created = QXCreateFile(d.handle(), d.state(), &space, entry);
         if (created < 0) throw Failure::Result(created, ZUMF_LAYER_FILE, "QXCreateFile", handle->path.Text());
         QXCloseFile(d.handle(), d.state(), created);
-        handle->space = space;
+        // The create's figure keeps a page back for a directory page the entry may not need.
+        handle->space = NewFileRoom(d, handle->path.dirs, true);
     });
     if (rc != 0) return rc;
     handle->pending_key = PendingKey(place.device->rom, handle->path);
@@ -679,21 +676,8 @@ int BusFileSystem::Commit(Handle &h) {
     auto device = devices_.find(h.rom);
     if (device == devices_.end()) return -ENODEV;
     return ChangeDevice(device->second, [&](FileDevice &d) {
-        if (!h.created) {
-            // A rewrite: the new file takes the old one's place. The room is checked before the
-            // old file goes.
-            const std::vector<Listed> entries = ListDirectory(d, h.path.dirs);
-            auto old = std::find_if(entries.begin(), entries.end(),
-                                    [&](const Listed &e) { return SameName(e.name, h.path.leaf); });
-            if (old != entries.end()) {
-                if (old->attribute & kAttributeReadOnly) throw Errno{EACCES};
-                long space = 0;
-                Available(d, old->pages, &space);
-                if (static_cast<long>(h.data.size()) > space) throw Errno{ENOSPC};
-                RemoveFile(d, h.path);
-            }
-        }
-        PutFile(d, h.path, h.data);
+        // A rewrite replaces the file in one step: a cut leaves the old contents or the new.
+        PutFile(d, h.path, h.data, !h.created);
         if (h.make_read_only) SetAttribute(d, h.path, "ro");
     });
 }
@@ -870,7 +854,13 @@ int BusFileSystem::Rename(const std::string &from, const std::string &to, unsign
     }
     if (source.entry.attribute & kAttributeReadOnly) return -EACCES;
     return ChangeDevice(*source.device, [&](FileDevice &d) {
-        if (target_exists) RemoveFile(d, target.path);
+        if (target_exists) {
+            // The target takes the source's contents in one step, then the source goes: a cut
+            // leaves the target old or new, never missing.
+            PutFile(d, target.path, ReadDeviceFile(d, source.path), true);
+            RemoveFile(d, source.path);
+            return;
+        }
         RenameFile(d, source.path, new_name);
     });
 }
@@ -952,7 +942,10 @@ int FsOpen(const char *path, fuse_file_info *fi) {
     return rc;
 }
 
-int FsCreate(const char *path, mode_t mode, fuse_file_info *fi) { return Fs().Create(path, mode, &fi->fh); }
+int FsCreate(const char *path, mode_t mode, fuse_file_info *fi) {
+    fi->direct_io = 1;  // as every open file: its bytes are the handle's
+    return Fs().Create(path, mode, &fi->fh);
+}
 int FsRead(const char *, char *buf, size_t size, off_t offset, fuse_file_info *fi) {
     return Fs().Read(fi->fh, buf, size, offset);
 }

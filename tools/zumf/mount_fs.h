@@ -20,9 +20,6 @@ struct fuse_operations;
 
 namespace zumf_tool {
 
-// The session could not start because another session owns the port.
-bool PortBusy(const Failure &failure);
-
 class BusFileSystem {
   public:
     using Clock = std::chrono::steady_clock;
@@ -84,7 +81,6 @@ class BusFileSystem {
                    const std::function<T(FileDevice &)> &read, T *value);
     bool Formatted(Device &device);
     int Commit(Handle &handle);
-    int Available(FileDevice &device, int old_pages, long *space);
     void Forget(const RomCode &rom);
     std::string PendingKey(const RomCode &rom, const DevicePath &path) const;
 

@@ -52,16 +52,24 @@ void Output::Text(const std::string &line) const {
 }
 
 void Output::Finish() const {
-    if (!json_) return;
+    if (!json_ || streamed_) return;
     std::cout << JsonText() << '\n';
     NoteStdoutState();
 }
 
-std::string Output::JsonText() const { return Versioned(result_).dump(2); }
+std::string Output::JsonText() const { return Document().dump(2); }
+
+Json Output::Document() const { return Versioned(result_); }
 
 void Output::Report(const Failure &failure, bool to_stderr) const {
     if (to_stderr) std::cerr << "zumf: " << failure.what() << '\n';
     if (!json_) return;
+    const Json doc = FailureDocument(failure);
+    std::cout << (streamed_ ? doc.dump() : doc.dump(2)) << '\n';
+    NoteStdoutState();
+}
+
+Json Output::FailureDocument(const Failure &failure) const {
     Json error = Json::object();
     if (failure.has_code) {
         error["code"] = failure.code;
@@ -76,8 +84,7 @@ void Output::Report(const Failure &failure, bool to_stderr) const {
     for (const auto &item : failure.extra.items()) error[item.key()] = item.value();
     Json doc = Versioned(result_);
     doc["error"] = error;
-    std::cout << doc.dump(2) << '\n';
-    NoteStdoutState();
+    return doc;
 }
 
 std::string Hex(const uint8_t *data, size_t length) {

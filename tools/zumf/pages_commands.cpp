@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common.h"
+#include "commands.h"
 #include "session.h"
 
 namespace zumf_tool {
@@ -173,9 +174,8 @@ PagesAction ParseAction(const PagesOptions &opts) {
     return action;
 }
 
-void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
-    RomCode rom = ParseRom(opts.rom);
-    PagesAction action = ParseAction(opts);
+void RunAction(const Context &ctx, Output &out, const std::string &rom_text, PagesAction action) {
+    RomCode rom = ParseRom(rom_text);
     Session session(ResolvePort(ctx.port));
     session.Select(rom);
     out.result()["rom"] = RomHex(rom);
@@ -195,7 +195,19 @@ void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
     }
 }
 
+void RunPages(const Context &ctx, Output &out, const PagesOptions &opts) {
+    ParseRom(opts.rom);  // a bad number is told before a bad action
+    RunAction(ctx, out, opts.rom, ParseAction(opts));
+}
+
 }  // namespace
+
+void RawPageCommand(const Context &ctx, Output &out, const std::string &rom, int page) {
+    PagesAction action;
+    action.kind = PagesAction::kRaw;
+    action.page = static_cast<int16_t>(page);
+    RunAction(ctx, out, rom, action);
+}
 
 void AddPagesCommand(CLI::App &app, Context &ctx) {
     auto opts = std::make_shared<PagesOptions>();

@@ -4,17 +4,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <set>
 
 #include "common.h"
+#include "device_search.h"
+#include "commands.h"
 #include "session.h"
 
 namespace zumf_tool {
 
 namespace {
-
-// A search that never ends (a bus changing under it) is cut off here.
-constexpr size_t kMaxDevices = 4096;
 
 void RunVersion(const Context &ctx, Output &out) {
     char library[ZUMF_VERSION_TEXT_SIZE + 8] = {0};
@@ -32,67 +30,21 @@ void RunVersion(const Context &ctx, Output &out) {
     out.Text(std::string("driver   ") + driver + "  (port type " + std::to_string(port.type) + ")");
 }
 
-struct SearchOptions {
-    bool alarm = false;
-    std::string family;
-};
-
-void RunSearch(const Context &ctx, Output &out, const SearchOptions &opts) {
-    int family = opts.family.empty() ? -1 : ParseFamily(opts.family);
+void RunSearch(const Context &ctx, Output &out, const SearchScope &scope) {
     Session session(ResolvePort(ctx.port));
-    const int32_t h = session.handle();
-    uint8_t *st = session.state();
-    auto first = opts.alarm ? QXFirstAlarm : QXFirst;
-    auto next = opts.alarm ? QXNextAlarm : QXNext;
-    const char *next_name = opts.alarm ? "QXNextAlarm" : "QXNext";
-
     out.result()["port"] = {{"type", session.port().type}, {"number", session.port().number}};
-    out.result()["search"] = opts.alarm ? "alarm" : "all";
-    if (family >= 0) out.result()["family"] = Hex(std::vector<uint8_t>{static_cast<uint8_t>(family)});
+    out.result()["search"] = scope.alarm ? "alarm" : "all";
+    if (scope.family >= 0) out.result()["family"] = Hex(std::vector<uint8_t>{static_cast<uint8_t>(scope.family)});
     // Filled as the search goes, so a failure part-way still reports what was found.
     Json &devices = out.result()["devices"] = Json::array();
-
-    int16_t r;
-    const char *call;
-    if (family >= 0) {
-        r = QXFamilySearchSetup(h, st, static_cast<int16_t>(family));
-        if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXFamilySearchSetup");
-        r = next(h, st);
-        call = next_name;
-    } else {
-        r = first(h, st);
-        call = opts.alarm ? "QXFirstAlarm" : "QXFirst";
-    }
-    std::set<RomCode> seen;
-    while (r == 1 && seen.size() < kMaxDevices) {
-        RomCode rom = session.Current();
-        // The search continues past the family it was set up for; stop where it changes.
-        if (family >= 0 && rom[0] != family) break;
-        if (!seen.insert(rom).second) break;  // the search came round again
-        FamilyRecord record = ReadFamilyRecord(session);
-        Json device = {{"rom", RomHex(rom)}, {"family", Hex(rom.data(), 1)}};
-        std::string line = RomHex(rom);
-        if (record.result == 1) {
-            FamilyText text = SplitFamilyText(record.text);
-            device["part"] = text.part;
-            device["alternate"] = text.alternate;
-            device["description"] = text.description;
-            device["text"] = record.text;
-            line += "  " + text.part + "  " + text.description;
-        } else {
-            // A family the library does not list has no family text: its text keys are null.
-            device["part"] = nullptr;
-            device["alternate"] = nullptr;
-            device["description"] = "family not listed";
-            device["text"] = nullptr;
-            line += "  ?  family not listed";
-        }
+    ForEachDevice(session, scope, [&](const RomCode &rom) {
+        std::string line;
+        Json device = {{"rom", RomHex(rom)}};
+        const Json family = FamilyTextJson(rom, ReadFamilyRecord(session), &line);
+        for (const auto &item : family.items()) device[item.key()] = item.value();
         devices.push_back(device);
-        out.Text(line);
-        r = next(h, st);
-        call = next_name;
-    }
-    if (r < 0) throw Failure::Result(r, ZUMF_LAYER_NET, call);
+        out.Text(RomHex(rom) + "  " + line);
+    });
     if (devices.empty() && !out.json()) {
         // An empty simulated bus because its file was never made deserves saying.
         const std::string bus_file = SimulatedBusFile(session.port());
@@ -151,16 +103,29 @@ void RunInfo(const Context &ctx, Output &out, const std::string &rom_text) {
 
 }  // namespace
 
+void SearchCommand(const Context &ctx, Output &out, bool alarm, const std::string &family) {
+    SearchScope scope;
+    scope.alarm = alarm;
+    if (!family.empty()) scope.family = ParseFamily(family);
+    RunSearch(ctx, out, scope);
+}
+
 void AddSearchCommands(CLI::App &app, Context &ctx) {
     CLI::App *version = app.add_subcommand("version", "Library version and the port type's driver version");
     version->callback([&ctx] { ctx.run = [&ctx](Output &out) { RunVersion(ctx, out); }; });
 
+    struct SearchOptions {
+        bool alarm = false;
+        std::string family;
+    };
     auto search_opts = std::make_shared<SearchOptions>();
     CLI::App *search = app.add_subcommand("search", "List the devices on the bus");
     search->add_flag("--alarm", search_opts->alarm, "Only devices in an alarm state");
     search->add_option("--family", search_opts->family, "Only devices of this family (two hex digits)");
     search->callback([&ctx, search_opts] {
-        ctx.run = [&ctx, search_opts](Output &out) { RunSearch(ctx, out, *search_opts); };
+        ctx.run = [&ctx, search_opts](Output &out) {
+            SearchCommand(ctx, out, search_opts->alarm, search_opts->family);
+        };
     });
 
     auto rom_text = std::make_shared<std::string>();

@@ -4,8 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "driver_diagnosis.h"
 
 #ifdef ZUMF_HAVE_BUS_FILE
 #include "bus_file.h"
@@ -19,7 +26,11 @@ Port ResolvePort(const std::string &option) {
     if (option.empty()) {
         int16_t number = 0, type = 0;
         int16_t r = QXReadDefaultPort(&number, &type);
-        if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXReadDefaultPort", "no default port (use --port TYPE:NUM)");
+        if (r != 1) {
+            const Failure f = Failure::Result(r, ZUMF_LAYER_NET, "QXReadDefaultPort", "no default port (use --port TYPE:NUM)");
+            const std::string why = DefaultPortProblem();
+            throw why.empty() ? f : f.Reworded(std::string(f.what()) + ": " + why);
+        }
         port.type = type;
         port.number = number;
         return port;
@@ -63,7 +74,49 @@ Failure BusFileFailure(const std::string &error) {
     return f;
 }
 
-Session::Session(const Port &port) : port_(port), state_(ZUMF_STATE_BUFFER_SIZE, 0) {
+bool PortBusy(const Failure &failure) {
+    return failure.has_code && failure.code == 0 && failure.extra.value("call", std::string()) == "QXExtendedStartSession";
+}
+
+Failure PortBusyFailure(const Port &port, const std::string &why) {
+    Failure f(kExitFailed, "port " + PortText(port) + ": " + why);
+    f.has_code = true;
+    f.code = 0;
+    f.extra["call"] = "QXExtendedStartSession";
+    return f;
+}
+
+namespace {
+thread_local const BorrowedSession *t_borrowed = nullptr;
+}
+
+BorrowedSession::BorrowedSession(const Port &port, int32_t handle, uint8_t *state)
+    : port_(port), handle_(handle), state_(state), outer_(t_borrowed) {
+    t_borrowed = this;
+}
+
+BorrowedSession::~BorrowedSession() { t_borrowed = outer_; }
+
+namespace {
+
+constexpr auto kBusyNoteAfter = std::chrono::seconds(1);
+constexpr auto kBusyPoll = std::chrono::milliseconds(10);
+
+std::string WaitText(std::chrono::milliseconds wait) {
+    const long ms = static_cast<long>(wait.count());
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03ld", ms % 1000);
+        text += fraction;
+        while (text.back() == '0') text.pop_back();
+    }
+    return text + " s";
+}
+
+}  // namespace
+
+Session::Session(const Port &port) : port_(port) {
     bus_file_ = SimulatedBusFile(port);
 #ifdef ZUMF_HAVE_BUS_FILE
     // Checked here rather than by the simulator at the start, so that every command reports a bad
@@ -75,18 +128,41 @@ Session::Session(const Port &port) : port_(port), state_(ZUMF_STATE_BUFFER_SIZE,
         if (!skeinsim::LoadBusFile(bus_file_, &data, &error)) throw BusFileFailure(error);
     }
 #endif
+    for (const BorrowedSession *b = t_borrowed; b; b = b->outer_) {
+        if (b->port_.type != port.type || b->port_.number != port.number) continue;
+        handle_ = b->handle_;
+        state_ = b->state_;
+        borrowed_ = true;
+        return;
+    }
+    own_state_.assign(ZUMF_STATE_BUFFER_SIZE, 0);
+    state_ = own_state_.data();
+    // The simulator (and drivers like it) answer 0 while another session owns the port; another
+    // program's operation is short, so the start is tried again for a while.
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    bool noted = false;
     int32_t handle = QXExtendedStartSession(port.number, port.type, nullptr);
+    while (handle == 0 && Clock::now() - started < busy_wait_) {
+        if (busy_note_ && !noted && Clock::now() - started >= kBusyNoteAfter) {
+            std::cerr << "zumf: port " << PortText(port) << " is busy (another program has it); waiting up to "
+                      << WaitText(busy_wait_) << " (--wait)" << std::endl;
+            noted = true;
+        }
+        std::this_thread::sleep_for(kBusyPoll);
+        handle = QXExtendedStartSession(port.number, port.type, nullptr);
+    }
     if (handle == 0) {
         // The simulator (and drivers like it) answer 0 while another session owns the port.
-        Failure f(kExitFailed, "port " + PortText(port) +
-                                   ": QXExtendedStartSession returned 0: port busy (another session owns it)");
-        f.has_code = true;
-        f.code = 0;
-        f.extra["call"] = "QXExtendedStartSession";
-        throw f;
+        const std::string waited = busy_wait_.count() > 0 ? " after waiting " + WaitText(busy_wait_) : "";
+        throw PortBusyFailure(port, "QXExtendedStartSession returned 0: port busy (another session owns it)" + waited);
     }
-    if (handle < 0)
-        throw Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
+    if (handle < 0) {
+        const Failure f =
+            Failure::Result(static_cast<int>(handle), ZUMF_LAYER_NET, "QXExtendedStartSession", "port " + PortText(port));
+        const std::string why = handle == ZUMF_NO_DRIVER ? DriverLoadProblem(port.type) : "";
+        throw why.empty() ? f : f.Reworded(std::string(f.what()) + ": " + why);
+    }
     handle_ = handle;
 }
 
@@ -94,15 +170,38 @@ Session::~Session() {
     if (handle_ <= 0) return;
     // Mode 0 returns the bus to normal speed before the port is given up.
     if (overdrive_on_) QXAutoOverDrive(handle_, state(), 0);
-    QXEndSession(handle_);
+    if (!borrowed_) QXEndSession(handle_);
 }
+
+namespace {
+
+constexpr int16_t kSpeedSet = 0;
+constexpr int16_t kSpeedNormal = 0;
+constexpr int16_t kSpeedOverdrive = 1;
+
+// Whether the port's driver takes the overdrive speed, asked once per port in a process by
+// setting it (and normal speed again). A line that cannot switch answers otherwise (the serial
+// line leaves it at normal speed), and automatic overdrive would cost each selection an overdrive
+// match that cannot succeed.
+bool PortTakesOverdrive(int32_t handle, const Port &port) {
+    static std::map<std::pair<int16_t, int16_t>, bool> answers;
+    const auto key = std::make_pair(port.type, port.number);
+    const auto known = answers.find(key);
+    if (known != answers.end()) return known->second;
+    const bool takes = QXSkeinCom(handle, kSpeedSet, kSpeedOverdrive) == 1;
+    QXSkeinCom(handle, kSpeedSet, kSpeedNormal);
+    answers[key] = takes;
+    return takes;
+}
+
+}  // namespace
 
 void Session::Select(const RomCode &rom) {
     int16_t entries[ZUMF_ROM_SIZE];
     for (size_t i = 0; i < rom.size(); ++i) entries[i] = rom[i];
     int16_t r = QXRom(handle_, state(), entries);
     if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXRom", "selecting " + RomHex(rom));
-    if (overdrive_wanted_ && !overdrive_on_) {
+    if (overdrive_wanted_ && !overdrive_on_ && PortTakesOverdrive(handle_, port_)) {
         r = QXAutoOverDrive(handle_, state(), 1);
         if (r != 1) throw Failure::Result(r, ZUMF_LAYER_NET, "QXAutoOverDrive");
         overdrive_on_ = true;

@@ -2,6 +2,7 @@
 // The port a command works on, and a session on it with its state buffer, ended on every path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ std::string SimulatedBusFile(const Port &port);
 Failure BusFileFailure(const std::string &error);
 
 class Session;
+
+// The session could not start because another session owns the port.
+bool PortBusy(const Failure &failure);
+// That failure, for the port and with why it is busy.
+Failure PortBusyFailure(const Port &port, const std::string &why);
 
 // The family record of the current device (QXGetFamilySpec). result is 1, or -2 when the family
 // is not listed; any other result ends the command.
@@ -60,6 +66,24 @@ struct RawPage {
 };
 RawPage ReadRawPage(Session &session, const FamilyRecord &family, int page, bool status);
 
+// While one lives, the sessions its thread opens on its port take its handle and state buffer
+// (a session someone else started and ends, such as zumf serve's session manager) instead of
+// starting and ending one of their own.
+class BorrowedSession {
+  public:
+    BorrowedSession(const Port &port, int32_t handle, uint8_t *state);
+    ~BorrowedSession();
+    BorrowedSession(const BorrowedSession &) = delete;
+    BorrowedSession &operator=(const BorrowedSession &) = delete;
+
+  private:
+    friend class Session;
+    Port port_;
+    int32_t handle_;
+    uint8_t *state_;
+    const BorrowedSession *outer_;
+};
+
 class Session {
   public:
     explicit Session(const Port &port);
@@ -68,16 +92,23 @@ class Session {
     Session &operator=(const Session &) = delete;
 
     int32_t handle() const { return handle_; }
-    uint8_t *state() { return state_.data(); }
+    uint8_t *state() { return state_; }
     const Port &port() const { return port_; }
 
     // Makes rom the current device (QXRom, write mode) and, unless turned off for the process,
-    // turns the port's automatic overdrive on: the library then uses overdrive where the family
-    // allows it and the device accepts it, and normal speed otherwise.
+    // turns the port's automatic overdrive on where the port takes the overdrive speed: the
+    // library then uses overdrive where the family allows it and the device accepts it, and
+    // normal speed otherwise.
     void Select(const RomCode &rom);
     // The tool's --no-overdrive: sessions opened afterwards keep the bus at normal speed.
     static void SetOverdrive(bool on) { overdrive_wanted_ = on; }
     static bool OverdriveWanted() { return overdrive_wanted_; }
+    // The tool's --wait: how long a session start waits while another program's session holds
+    // the port (0: fails at once), and whether it says so on stderr after the first second.
+    static void SetBusyWait(std::chrono::milliseconds wait, bool note) {
+        busy_wait_ = wait;
+        busy_note_ = note;
+    }
     // The current device's registration number (QXRom, read mode).
     RomCode Current();
 
@@ -93,9 +124,13 @@ class Session {
     Port port_;
     std::string bus_file_;  // SimulatedBusFile(port_)
     int32_t handle_ = 0;
-    std::vector<uint8_t> state_;
+    std::vector<uint8_t> own_state_;
+    uint8_t *state_ = nullptr;  // own_state_, or a borrowed session's
+    bool borrowed_ = false;
     bool overdrive_on_ = false;
     static inline bool overdrive_wanted_ = true;
+    static inline std::chrono::milliseconds busy_wait_{0};
+    static inline bool busy_note_ = false;
 };
 
 // What `info` reports about a device (selected here): its family record, as text lines and as

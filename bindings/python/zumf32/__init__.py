@@ -7,7 +7,8 @@
             bus.select(rom)
             print(rom.hex().upper(), bus.family_spec().text)
 
-Every failing call raises ZumfError (an OSError, with errno where one fits), which carries the
+Every failing call raises ZumfError (an OSError, with errno where one fits, and then also the
+errno's own OSError subclass: FileNotFoundError, FileExistsError, PermissionError), which carries the
 result code, its name in the call's layer (e.g. "ZUMF_FS_NOT_FOUND"), its text and the function
 that returned it; a port another session holds raises PortBusyError (errno EBUSY). Wrong
 arguments raise TypeError or ValueError before anything reaches the device, and a closed

@@ -121,7 +121,11 @@ def result_errno(code: int, layer: int) -> Optional[int]:
 
 class ZumfError(OSError):
     """A failure reported by a library call: the code, its name and text in the call's layer,
-    the function that returned it; errno is set where an OS error number fits the code."""
+    the function that returned it; errno is set where an OS error number fits the code.
+
+    Where Python has an OSError subclass for that errno (PEP 3151: FileNotFoundError for ENOENT,
+    FileExistsError, PermissionError, ...), the error is also an instance of it, so that
+    `except FileNotFoundError` catches a missing file as it does for the os module."""
 
     def __init__(self, code: int, layer: int, function: str, message: Optional[str] = None,
                  error_number: Optional[int] = None) -> None:
@@ -130,15 +134,48 @@ class ZumfError(OSError):
         self.function = function
         self.name = result_name(code, layer)
         self.text = result_text(code, layer)
-        text = message or f"{function}: {self.name} ({code}): {self.text}"
         number = error_number if error_number is not None else result_errno(code, layer)
+        text = message or f"{function}: {self.name} ({code}): {self.text}"
         if number is None:
             super().__init__(text)
         else:
             super().__init__(number, text)
+            if type(self) is ZumfError and number in _WITH_OS_SUBCLASS:
+                self.__class__ = _WITH_OS_SUBCLASS[number]
 
     def __str__(self) -> str:
         return self.strerror if self.strerror else super().__str__()
+
+    def __reduce__(self):
+        return (_rebuild, (type(self), self.code, int(self.layer), self.function, str(self), self.errno),
+                self.__dict__)
+
+
+def _rebuild(kind, code, layer, function, message, error_number):
+    error = ZumfError(code, layer, function, message, error_number)
+    error.__class__ = kind
+    return error
+
+
+def _os_subclasses() -> Dict[int, type]:
+    """ZumfError joined with each errno's own OSError subclass, by errno: the classes Python
+    itself picks for OSError(errno, text)."""
+    classes: Dict[int, type] = {}
+    for number in sorted(errno.errorcode):
+        base = type(OSError(number, ""))
+        if base is OSError:
+            continue
+        name = base.__name__.replace("Error", "") + "ZumfError"
+        kind = next((k for k in classes.values() if k.__name__ == name), None)
+        if kind is None:
+            kind = type(name, (ZumfError, base), {"__module__": __name__,
+                                                   "__doc__": f"A ZumfError that is also a {base.__name__}."})
+            globals()[name] = kind  # found by name, as pickle looks it up
+        classes[number] = kind
+    return classes
+
+
+_WITH_OS_SUBCLASS = _os_subclasses()
 
 
 class PortBusyError(ZumfError):

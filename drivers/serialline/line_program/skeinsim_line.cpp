@@ -5,6 +5,7 @@
 // bus file of a port number, driven through the simulator's own exported driver entries.
 //
 //   skeinsim-line [--port N] [--driver PATH] [--fault silent|short] [--remove-after SLOTS]
+//                 [--stall-after SLOTS [--stall-ms MS]] [--counts FILE]
 //
 // Prints the path of the line (the pty's slave) on its first output line, then serves until
 // SIGTERM or SIGINT, or until its standard input closes when that is a pipe (so a test that
@@ -34,6 +35,9 @@ constexpr uint8_t kResetByte = 0xF0;
 constexpr uint8_t kPresenceEcho = 0xE0;  // the presence pulse overlaps the reset byte's top bit
 constexpr uint8_t kPulledLow = 0xF8;     // a device holding a read slot low covers the first bits
 constexpr int kSimPortType = 0;
+constexpr long kDefaultStallMs = 400;
+constexpr char kDriverName[] = "libskeinsim.so";
+constexpr long kMaxStallMs = 60000;
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -49,14 +53,19 @@ struct Simulator {
     int32_t handle = 0;
 };
 
+// The simulator beside the program: lib/ of the build tree, or the library's plugin folder of an
+// installed copy; else the loader's search.
 std::string DefaultDriverPath() {
     char exe[PATH_MAX] = {};
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "libskeinsim.so";
+    if (n <= 0) return kDriverName;
     std::string dir(exe, static_cast<size_t>(n));
     dir = dir.substr(0, dir.rfind('/'));
-    const std::string beside = dir + "/../lib/libskeinsim.so";
-    return access(beside.c_str(), R_OK) == 0 ? beside : "libskeinsim.so";
+    for (const char *relative : {"/../lib/", "/" SKEINSIM_LINE_PLUGIN_DIR "/"}) {
+        const std::string path = dir + relative + kDriverName;
+        if (access(path.c_str(), R_OK) == 0) return path;
+    }
+    return kDriverName;
 }
 
 bool LoadSimulator(const std::string &path, Simulator *sim) {
@@ -76,10 +85,40 @@ bool LoadSimulator(const std::string &path, Simulator *sim) {
     return true;
 }
 
+constexpr char kUsage[] =
+    "usage: skeinsim-line [--port N] [--driver PATH] [--fault silent|short] [--remove-after SLOTS]\n"
+    "                     [--stall-after SLOTS [--stall-ms MS]] [--counts FILE] | --help | --version\n";
+
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: skeinsim-line [--port N] [--driver PATH] [--fault silent|short] [--remove-after SLOTS]\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+int Help() {
+    std::printf("%s\n"
+                "An emulated bus line on a pseudo-terminal for the serial-line port driver (SKEINSERIAL.DLL):\n"
+                "prints the path of the line, then answers resets and bit slots from the simulated devices\n"
+                "of bus<N>.json in the simulator's folder ($SKEINSIM_DIR), until SIGTERM, SIGINT or the end of a piped standard input.\n"
+                "\n"
+                "  --port N             the simulated bus to serve (0-15, default 0)\n"
+                "  --driver PATH        the simulated bus driver (default: %s)\n"
+                "  --fault silent       no echo at all (an unplugged adapter)\n"
+                "  --fault short        every echo 0x00 (a shorted line)\n"
+                "  --remove-after SLOTS the devices leave the line after that many bit slots\n"
+                "  --stall-after SLOTS  the echoes after that many bit slots come late, once\n"
+                "  --stall-ms MS        how late (default %ld ms; the driver waits 250 ms for an echo)\n"
+                "  --counts FILE        at the end, write the resets and bit slots served to FILE (JSON)\n"
+                "  --help, --version    this text, the version\n",
+                kUsage, DefaultDriverPath().c_str(), kDefaultStallMs);
+    return 0;
+}
+
+int Version() {
+    std::printf("skeinsim-line %s\n"
+                "Copyright (c) 2026 the ZUMF32 authors\n"
+                "MIT License: free to use, copy, change and pass on, with no warranty.\n",
+                SKEINSIM_LINE_VERSION);
+    return 0;
 }
 
 }  // namespace
@@ -89,9 +128,14 @@ int main(int argc, char **argv) {
     std::string driver = DefaultDriverPath();
     Fault fault = Fault::kNone;
     long long remove_after = -1;  // slots after which the devices are gone, -1 never
+    long long stall_after = -1;   // slots after which one batch of echoes comes late, -1 never
+    long stall_ms = kDefaultStallMs;
+    std::string counts_file;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has = i + 1 < argc;
+        if (a == "--help" || a == "-h") return Help();
+        if (a == "--version") return Version();
         if (a == "--port" && has) {
             char *end = nullptr;
             const long v = std::strtol(argv[++i], &end, 10);
@@ -108,6 +152,16 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             remove_after = std::strtoll(argv[++i], &end, 10);
             if (*end || remove_after < 0) return Usage();
+        } else if (a == "--counts" && has) {
+            counts_file = argv[++i];
+        } else if (a == "--stall-after" && has) {
+            char *end = nullptr;
+            stall_after = std::strtoll(argv[++i], &end, 10);
+            if (*end || stall_after < 0) return Usage();
+        } else if (a == "--stall-ms" && has) {
+            char *end = nullptr;
+            stall_ms = std::strtol(argv[++i], &end, 10);
+            if (*end || stall_ms < 0 || stall_ms > kMaxStallMs) return Usage();
         } else {
             return Usage();
         }
@@ -151,7 +205,7 @@ int main(int argc, char **argv) {
 
     struct stat in_stat {};
     const bool watch_stdin = fstat(STDIN_FILENO, &in_stat) == 0 && S_ISFIFO(in_stat.st_mode);
-    long long slots = 0;
+    long long slots = 0, resets = 0;
     std::vector<uint8_t> in(4096), out;
     while (!g_stop) {
         pollfd p[2] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
@@ -182,6 +236,7 @@ int main(int argc, char **argv) {
             const bool present = remove_after < 0 || slots < remove_after;
             if (speed == B9600) {
                 // A reset pulse: four zero bits and the start bit hold the line low long enough.
+                ++resets;
                 const bool presence = byte == kResetByte && present && sim.reset(sim.handle) == 1;
                 out.push_back(presence ? kPresenceEcho : byte);
             } else if (speed == B115200) {
@@ -194,6 +249,11 @@ int main(int argc, char **argv) {
                 out.push_back(byte);  // no device understands this speed
             }
         }
+        if (stall_after >= 0 && slots > stall_after) {
+            // A converter that holds its echoes back once, past the driver's timeout.
+            stall_after = -1;
+            usleep(static_cast<useconds_t>(stall_ms) * 1000);
+        }
         size_t done = 0;
         while (done < out.size()) {
             const ssize_t w = write(master, out.data() + done, out.size() - done);
@@ -205,6 +265,15 @@ int main(int argc, char **argv) {
         }
     }
     sim.end(sim.handle);
+    if (!counts_file.empty()) {
+        std::FILE *counts = std::fopen(counts_file.c_str(), "w");
+        if (!counts) {
+            std::fprintf(stderr, "skeinsim-line: cannot write %s: %s\n", counts_file.c_str(), std::strerror(errno));
+            return 1;
+        }
+        std::fprintf(counts, "{\"resets\": %lld, \"slots\": %lld}\n", resets, slots);
+        std::fclose(counts);
+    }
     close(slave);
     close(master);
     return 0;

@@ -209,6 +209,48 @@ const char *RegistryFilePath() {
 
 namespace {
 
+constexpr char kUtf16LeMark[] = "\xFF\xFE";
+constexpr uint32_t kReplacementCharacter = 0xFFFD;
+
+void AppendUtf8(uint32_t c, std::string *out) {
+    if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// UTF-16LE units after the byte order mark as UTF-8; an unpaired surrogate becomes U+FFFD and an
+// odd last byte is dropped.
+std::string Utf16LeToUtf8(const std::string &bytes) {
+    std::string out;
+    out.reserve(bytes.size() / 2);
+    auto unit = [&](size_t i) {
+        return static_cast<uint32_t>(static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8));
+    };
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        uint32_t c = unit(i);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = kReplacementCharacter;
+        }
+        AppendUtf8(c, &out);
+    }
+    return out;
+}
+
 // The lines of the text without their line ends; a UTF-8 byte order mark is not part of the header.
 std::vector<std::string> SplitLines(const std::string &text) {
     std::vector<std::string> lines;
@@ -355,10 +397,14 @@ class DocumentParser {
 
 }  // namespace
 
+std::string DocumentText(const std::string &bytes) {
+    return bytes.compare(0, 2, kUtf16LeMark) == 0 ? Utf16LeToUtf8(bytes) : bytes;
+}
+
 void ParseDocument(const std::string &text, const std::string &file_name, Document *doc,
                    std::vector<BadLine> *bad) {
     doc->keys.clear();
-    const std::vector<std::string> lines = SplitLines(text);
+    const std::vector<std::string> lines = SplitLines(DocumentText(text));
     if (lines.empty()) {
         if (bad) bad->push_back(BadLine{file_name, 1, "empty file: no registry header", ""});
         return;

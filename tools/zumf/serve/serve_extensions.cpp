@@ -1,0 +1,15 @@
+// SPDX-License-Identifier: MIT
+// The parts of `zumf serve`, in the order they start. A part adds its line here.
+#include "api_extension.h"
+#include "serve_context.h"
+
+namespace zumf_tool::serve {
+
+std::vector<ServeExtension> ServeExtensions() {
+    // The network port driver's protocol (/skein/v1/) is the server's own, not a part.
+    return {
+        ApiExtension(),  // /api/v1/, its event streams, and the page at /
+    };
+}
+
+}  // namespace zumf_tool::serve
