@@ -20,7 +20,7 @@ import sys
 import time
 
 # Largest input per target, as scripts/fuzz gives it.
-MAX_LEN = {"fuzz_device_image": 9000, "fuzz_bus_answers": 2048, "fuzz_file_ops": 9000}
+MAX_LEN = {"fuzz_device_image": 9000, "fuzz_bus_answers": 2048, "fuzz_file_ops": 9000, "fuzz_mount_paths": 9000}
 POLL_SECONDS = 5
 
 

@@ -5,8 +5,9 @@
 //
 // Input: byte 0 holds flags (kWired: an echo is the byte sent with bits pulled low by the input,
 // as a real line gives it; otherwise the input byte as is. kSpeedFails: changing the speed fails
-// once the input's byte says so), then the echo bytes, one per byte sent. When they run out the
-// line is silent (no echo).
+// once the input's byte says so. kLateEchoes: each drain of the line takes bytes that waited on
+// it), then the echo bytes, one per byte sent. When they run out the line is silent (no echo).
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +24,8 @@ namespace skeinserial {
 
 namespace {
 
-enum Flags : uint8_t { kWired = 1, kSpeedFails = 2 };
+enum Flags : uint8_t { kWired = 1, kSpeedFails = 2, kLateEchoes = 4 };
+constexpr uint8_t kLateEchoMask = 7;
 
 struct Line {
     const uint8_t *echo = nullptr;
@@ -58,6 +60,16 @@ PortError SerialPort::SetSpeed(LineSpeed speed) {
     }
     speed_ = speed;
     return PortError::kNone;
+}
+
+// Late echoes (the input asks for them): the next byte's low bits say how many bytes waited on the
+// line, which the drain takes away.
+void SerialPort::Drain() {
+    if (!(g_line.flags & kLateEchoes) || g_line.left == 0) return;
+    const size_t late = std::min<size_t>(g_line.echo[0] & kLateEchoMask, g_line.left - 1) + 1;
+    g_line.echo += late;
+    g_line.left -= late;
+    unread_echoes_ = 0;
 }
 
 PortError SerialPort::Exchange(const uint8_t *out, uint8_t *echo, size_t length) {
