@@ -264,7 +264,8 @@ def bus_answer_seeds():
 
 def serial_line_seeds():
     # Flags (1: echoes are the bytes sent pulled low by the input; 2: a 0xEE byte fails a speed
-    # change), then one echo byte per byte sent; each reset takes one, each bit slot one.
+    # change; 4: each drain of the line takes 1-8 bytes that waited on it), then one echo byte per
+    # byte sent; each reset takes one, each bit slot one.
     presence, no_presence = 0xE0, 0xF0
     return {
         'wired-presence-ones.bin': bytes([1, presence, presence]) + b'\xff' * 1500,
@@ -275,6 +276,7 @@ def serial_line_seeds():
         'shorted.bin': bytes([1, 0x00, 0x00]),
         'speed-fails.bin': bytes([3, presence, 0xEE]) + b'\xff' * 200,
         'silent-after-start.bin': bytes([1, presence]),
+        'late-echoes.bin': bytes([5, 2, presence, 0, presence]) + b'\xff' * 400,
     }
 
 
@@ -293,6 +295,39 @@ def job_script_seeds():
         'prepared-tree.txt': (3, 'mkdir DIR1/S\nmv DIR1/A.1 Z.9\nattr B.2 rw\nrmdir DIR1\nformat\n'),
     }
     return {name: bytes([device]) + script.encode() for name, (device, script) in scripts.items()}
+
+
+def serve_request_seeds():
+    # Byte 0: the entry's index in the server's entry list (30 = the session start); then the body:
+    # version, argument count, 32-bit arguments, carry flag (and 163 carry bytes), data size, data.
+    import struct
+
+    def body(args, carry=False, data=b''):
+        out = bytes([1, len(args)]) + b''.join(struct.pack('<i', a) for a in args)
+        out += bytes([1]) + bytes(163) if carry else bytes([0])
+        return out + struct.pack('<H', len(data)) + data
+
+    def result(value, outputs=(), carry=False, data=b''):
+        out = bytes([1]) + struct.pack('<i', value) + bytes([len(outputs)]) + b''.join(struct.pack('<i', o) for o in outputs)
+        out += bytes([1]) + bytes(163) if carry else bytes([0])
+        return out + struct.pack('<H', len(data)) + data
+
+    return {
+        'session-start.bin': bytes([30]) + body([0]),
+        'touch-reset.bin': bytes([2]) + body([]),
+        'touch-byte.bin': bytes([1]) + body([0xF0]),
+        'skein-com.bin': bytes([8]) + body([1, 0]),
+        'first.bin': bytes([10]) + body([], carry=True),
+        'rom.bin': bytes([17]) + body([0x0C, 1, 2, 3, 4, 5, 6, 0x77], carry=True),
+        'read-packet.bin': bytes([23]) + body([3, 512], carry=True),
+        'write-packet.bin': bytes([24]) + body([0, 5], carry=True, data=b'hello'),
+        'block-io.bin': bytes([25]) + body([9], data=bytes([0x55]) + bytes(range(8))),
+        'program-block.bin': bytes([28]) + body([4, 32, 8], carry=True, data=b'\x00\x0f\xf0\xff'),
+        'block-too-long.bin': bytes([29]) + body([5000], data=bytes(1024)),
+        'result.bin': bytes([23]) + result(3, carry=True, data=b'abc'),
+        'port-name.bin': bytes([0]) + b'15:15',
+        'lease-id.bin': bytes([0]) + b'0123456789abcdef0123456789abcdef',
+    }
 
 
 def write(target, files):
@@ -316,6 +351,7 @@ def main():
     write('fuzz_bus_answers', bus_answer_seeds())
     write('fuzz_serial_line', serial_line_seeds())
     write('fuzz_job_script', job_script_seeds())
+    write('fuzz_serve_request', serve_request_seeds())
 
 
 if __name__ == '__main__':

@@ -113,13 +113,15 @@ CASES = [
     (["--port", "1:5", "search"], None, "search", EITHER),             # no bus file for the port
     (["mount", "no/such/folder"], None, "mount", FAIL),
     (["mount", "--ro", "no/such/folder"], None, "mount", FAIL),
+    (["serve", "--listen", "0.0.0.0:0"], None, "serve", FAIL),        # beyond loopback without TLS and token
     (["watch", "--family", "ZZ"], None, "watch", FAIL),
     (["--port", "9:0", "watch"], None, "watch", FAIL),                 # no driver for the port type
 ]
 
 # Commands that run until they are stopped: test_mount.py checks the document `zumf --json mount`
-# prints once it is unmounted, test_watch.py the lines of `zumf --json watch`.
-SUCCEEDS_ELSEWHERE = [["mount"], ["watch"]]
+# prints once it is unmounted, test_watch.py the lines of `zumf --json watch`, test_serve.py the
+# document of `zumf --json serve` once it is stopped.
+SUCCEEDS_ELSEWHERE = [["mount"], ["watch"], ["serve"]]
 
 # After the cases: a malformed bus file, for a command of each kind.
 MALFORMED = [(["sim", "list"], "sim_list"), (["search"], "search"), (["ls", NVRAM], "ls")]

@@ -319,6 +319,7 @@ TEST_P(AddFileTest, RefusedWritesChangeNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, AddFileTest, TRANSPORT_BOTH_DRIVERS, DriverName);
+INSTANTIATE_TEST_SUITE_P(Network, AddFileTest, TRANSPORT_NETWORK_DRIVER, DriverName);
 
 }  // namespace
 }  // namespace eprom_job_test

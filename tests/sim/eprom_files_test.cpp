@@ -161,6 +161,8 @@ TEST_P(EpromFilesTest, FilesPutInJobsReadBackFromTheBusAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Families, EpromFilesTest, ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kCases)),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(NetworkFamilies, EpromFilesTest,
+                         ::testing::Combine(TRANSPORT_NETWORK_DRIVER, ::testing::ValuesIn(kCases)), CaseName);
 
 }  // namespace
 }  // namespace eprom_job_test

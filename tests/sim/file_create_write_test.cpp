@@ -50,6 +50,9 @@ TEST_P(FileWriteReadTest, WritesTheChainAndReadsItBack) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, FileWriteReadTest, ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kLengths)),
                          transport_test::CaseParamName<LengthCase>);
+INSTANTIATE_TEST_SUITE_P(NetworkLengths, FileWriteReadTest,
+                         ::testing::Combine(TRANSPORT_NETWORK_DRIVER, ::testing::ValuesIn(kLengths)),
+                         transport_test::CaseParamName<LengthCase>);
 
 TEST_P(FileOpsTest, CreateReportsTheSpaceAWriteMayUse) {
     Fs fs(GetParam(), 0x08);  // 4 pages: 3 free after the format
@@ -217,5 +220,6 @@ TEST_P(FileOpsTest, FilesOfOtherRewritableTypesReadBack) {
 // ---- Damaged images --------------------------------------------------------------------------------
 
 INSTANTIATE_TEST_SUITE_P(Drivers, FileOpsTest, TRANSPORT_BOTH_DRIVERS, transport_test::DriverParamName);
+INSTANTIATE_TEST_SUITE_P(Network, FileOpsTest, TRANSPORT_NETWORK_DRIVER, transport_test::DriverParamName);
 
 }  // namespace

@@ -49,6 +49,7 @@ TEST_P(FileOpsTest, DeletingTheOnlyEntryOfALaterPageUnlinksIt) {
 }
 
 TEST_P(FileOpsTest, AttributeProtectsAFileUntilCleared) {
+    if (GetParam() == Driver::Network) GTEST_SKIP() << "traffic test: the trace is in the server's process";
     Fs fs(GetParam(), 0x06);
     ASSERT_READY(fs);
     ASSERT_EQ(fs.Write("KEEP", 3, Text(3)), 3);

@@ -97,6 +97,9 @@ const RoundTripCase kRoundTripCases[] = {
 INSTANTIATE_TEST_SUITE_P(Layouts, WriteRoundTripTest,
                          ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kRoundTripCases)),
                          CaseParamName<RoundTripCase>);
+INSTANTIATE_TEST_SUITE_P(NetworkLayouts, WriteRoundTripTest,
+                         ::testing::Combine(TRANSPORT_NETWORK_DRIVER, ::testing::ValuesIn(kRoundTripCases)),
+                         CaseParamName<RoundTripCase>);
 
 // ---- The packet examples, byte for byte ---------------------------------------------------
 
@@ -138,6 +141,9 @@ const ExampleCase kExampleCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Examples, WriteExampleTest,
                          ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kExampleCases)),
+                         CaseParamName<ExampleCase>);
+INSTANTIATE_TEST_SUITE_P(NetworkExamples, WriteExampleTest,
+                         ::testing::Combine(TRANSPORT_NETWORK_DRIVER, ::testing::ValuesIn(kExampleCases)),
                          CaseParamName<ExampleCase>);
 
 // ---- Refused writes ---------------------------------------------------------------------

@@ -202,6 +202,7 @@ TEST_P(SearchTest, TwoDevicesDifferingFirstAtBitFive) {
 }
 
 TEST_P(SearchTest, SearchWithoutResetSendsOnlyTheCommandAndBits) {
+    if (GetParam() == Driver::Network) GTEST_SKIP() << "traffic test: the trace is in the server's process";
     const Rom only = MakeRom(0x23, 0x777);
     StartWith({only});
     ASSERT_EQ(QXTouchReset(h()), 1);
@@ -220,6 +221,7 @@ TEST_P(SearchTest, SearchWithoutResetSendsOnlyTheCommandAndBits) {
 }
 
 TEST_P(SearchTest, FamilyAbove255ChangesNothing) {
+    if (GetParam() == Driver::Network) GTEST_SKIP() << "traffic test: the trace is in the server's process";
     StartWith({MakeRom(0x0C, 1), MakeRom(0x0C, 2)});
     ASSERT_EQ(QXFirst(h(), sb()), 1);
     const SavedSearch before = Save(h(), sb());
@@ -251,6 +253,7 @@ TEST_P(SearchTest, EmptyBusFindsNothing) {
 }
 
 TEST_P(SearchTest, NoFreePortSlotFailsWithoutTraffic) {
+    if (GetParam() == Driver::Network) GTEST_SKIP() << "traffic test: the trace is in the server's process";
     StartWith({MakeRom(0x0C, 5)});
     // Sixteen other ports claim every pair of the buffer (the search state save claims a slot).
     for (int other = 0; other < 16; ++other) {
@@ -278,6 +281,11 @@ TEST_P(SearchTest, EndedSessionIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothDrivers, SearchTest, ::testing::Values(Driver::Fallback, Driver::Native),
+                         [](const auto &info) { return zumf_test::DriverName(info.param); });
+// The same search through the network port driver and `zumf serve`, where the build has them.
+INSTANTIATE_TEST_SUITE_P(Network, SearchTest,
+                         ::testing::ValuesIn(zumf_test::NetworkAvailable() ? std::vector<Driver>{Driver::Network}
+                                                                          : std::vector<Driver>{}),
                          [](const auto &info) { return zumf_test::DriverName(info.param); });
 
 }  // namespace

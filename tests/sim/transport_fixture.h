@@ -182,6 +182,12 @@ class TransportCaseTest : public ::testing::TestWithParam<std::tuple<Driver, Cas
 };
 
 #define TRANSPORT_BOTH_DRIVERS ::testing::Values(zumf_test::Driver::Fallback, zumf_test::Driver::Native)
+// The network port driver through `zumf serve`, where the build has both (else no case): the same
+// behaviour from another process. Only for tests that do not read the transfer trace.
+inline std::vector<Driver> NetworkDriver() {
+    return zumf_test::NetworkAvailable() ? std::vector<Driver>{Driver::Network} : std::vector<Driver>{};
+}
+#define TRANSPORT_NETWORK_DRIVER ::testing::ValuesIn(transport_test::NetworkDriver())
 
 inline DeviceSpec Device(uint8_t family, uint64_t serial, Bytes memory = {}, Bytes status = {}) {
     DeviceSpec d;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "sim_bus.h"
 
+#include <gtest/gtest.h>
+
 #include "fault_port.h"
+#include "net_server.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -110,8 +113,16 @@ constexpr const char *kFaultyPath = FAULTPORT_PATH;
 constexpr const char *kFaultyPath = "";
 #endif
 
+#ifdef SKEINNET_PATH
+constexpr const char *kNetworkPath = SKEINNET_PATH;
+#else
+constexpr const char *kNetworkPath = "";
+#endif
+
 const char *DriverPath(Driver driver) {
     switch (driver) {
+        case Driver::Network:
+            return kNetworkPath;
         case Driver::Native:
             return SKEINSIM_NATIVE_PATH;
         case Driver::Faulty:
@@ -127,6 +138,8 @@ std::string DriverName(Driver driver) {
             return "Native";
         case Driver::Faulty:
             return "Faulty";
+        case Driver::Network:
+            return "Network";
         default:
             return "Fallback";
     }
@@ -138,12 +151,22 @@ int16_t PortType(Driver driver) {
             return kNativePortType;
         case Driver::Faulty:
             return kFaultyPortType;
+        case Driver::Network:
+            return kNetworkPortType;
         default:
             return kFallbackPortType;
     }
 }
 
 bool FaultyAvailable() { return kFaultyPath[0] != '\0'; }
+
+bool NetworkAvailable() {
+#ifdef ZUMF_SERVE_AVAILABLE
+    return kNetworkPath[0] != '\0';
+#else
+    return false;
+#endif
+}
 
 std::string MakeTempDir(const std::string &prefix) {
     // Forward slashes on Windows too: the path goes into .reg files, where a backslash escapes.
@@ -197,9 +220,11 @@ void SimBus::WriteRegistry(const std::string &extra) const {
     reg += std::string("\"TYPE1\"=\"") + SKEINSIM_PATH + "\"\n";
     reg += std::string("\"TYPE2\"=\"") + SKEINSIM_NATIVE_PATH + "\"\n";
     if (FaultyAvailable()) reg += std::string("\"TYPE3\"=\"") + kFaultyPath + "\"\n";
+    if (kNetworkPath[0]) reg += std::string("\"TYPE4\"=\"") + kNetworkPath + "\"\n";
     reg += "\"DefaultPortNum\"=\"" + std::to_string(port_number_) + "\"\n";
     reg += "\"DefaultPortType\"=\"" + std::to_string(port_type_) + "\"\n";
     reg += extra;
+    reg += network_lines_;
     WriteFile(RegistryPath(), reg);
 #ifdef _WIN32
     ImportRegistryFile(RegistryPath());  // the library reads the real registry there
@@ -242,6 +267,16 @@ int32_t SimBus::Start(Driver driver) {
     if (handle > 0 && ((handle >> 4) & 0x0F) == type) return handle;
     End();
     session_driver_ = driver;
+#ifndef _WIN32
+    if (driver == Driver::Network && !server_ && NetworkAvailable()) {
+        // The server's own port is the simulator's fallback build on the same bus file.
+        const std::string local = std::to_string(kFallbackPortType) + ":" + std::to_string(port_number_);
+        server_ = std::make_shared<NetServer>(std::vector<std::string>{"--port", local, "--listen", "127.0.0.1:0"}, ProgramEnvironment(),
+                                              dir_ + "/serve.log");
+        network_lines_ = NetworkRegistry({{port_number_, server_->url() + "/" + local}});
+        WriteRegistry();
+    }
+#endif
     handle = QXExtendedStartSession(static_cast<int16_t>(port_number_), type, nullptr);
     return handle;
 }
@@ -282,6 +317,10 @@ std::vector<uint8_t> SimBus::Status(const Rom &rom) const {
 }
 
 std::vector<SkeinSimEvent> SimBus::Trace() const {
+    if (session_driver_ == Driver::Network) {
+        ADD_FAILURE() << "the transfer trace of a network session is in the server's process";
+        return {};
+    }
     const Control &c = ControlFor(session_driver_);
     std::vector<SkeinSimEvent> events(static_cast<size_t>(c.count()));
     for (size_t i = 0; i < events.size(); ++i) c.get(static_cast<int32_t>(i), &events[i]);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,17 +30,24 @@ std::vector<uint8_t> FileEntryRecord(const std::string &name, int extension);
 // The simulator builds. Port type 1 loads skeinsim (library fallbacks for block transfers),
 // port type 2 skeinsim_native (the driver's own QXBlockIO/QXBlockStream), port type 3 the
 // fault-injecting driver (libfaultport) wrapping skeinsim on the same bus folder and bus files
-// (Linux only; see fault_port.h for its configuration).
-enum class Driver { Fallback, Native, Faulty };
+// (Linux only; see fault_port.h for its configuration), port type 4 the network port driver
+// (libskeinnet, Linux) reaching the same bus through a `zumf serve` process that the bus starts
+// on its first session of that type (its transfer trace stays in that process: Trace() fails).
+enum class Driver { Fallback, Native, Faulty, Network };
 constexpr int16_t kFallbackPortType = 1;
 constexpr int16_t kNativePortType = 2;
 constexpr int16_t kFaultyPortType = 3;
+constexpr int16_t kNetworkPortType = 4;
 // Path the registry names for the driver ("" where the build has no such driver).
 const char *DriverPath(Driver driver);
 std::string DriverName(Driver driver);
 int16_t PortType(Driver driver);
 // False where the build has no fault-injecting driver (Windows).
 bool FaultyAvailable();
+// False where the build has no network port driver or no `zumf serve`.
+bool NetworkAvailable();
+
+class NetServer;
 
 struct DeviceSpec {
     Rom rom;
@@ -106,6 +114,9 @@ class SimBus {
     // Rewrites the registry file with extra lines appended (keys and values in .reg syntax).
     void WriteRegistry(const std::string &extra = "") const;
 
+    // The server behind Driver::Network sessions (null before the first one); its url() and Log().
+    NetServer *server() const { return server_.get(); }
+
   private:
     Driver driver_;
     Driver session_driver_;  // driver of the running or last session
@@ -113,6 +124,8 @@ class SimBus {
     int port_number_;
     std::string dir_;
     std::vector<DeviceSpec> devices_;
+    std::shared_ptr<NetServer> server_;
+    std::string network_lines_;  // registry lines naming the server's port
 };
 
 // Events of the trace that are bus traffic (resets, bits, bytes), in order.

@@ -23,6 +23,7 @@ namespace reg = zumf::registry_file;
 const char kPortKey[] = "Software\\Quentrel\\Zemble ORNA\\3.00";
 const char kDebugKey[] = "Software\\Quentrel\\Zemble ORNA";
 const char kSerialLineKey[] = "Software\\Quentrel\\Zemble ORNA\\3.00\\SerialLine";
+const char kNetworkKey[] = "Software\\Quentrel\\Zemble ORNA\\3.00\\Network";
 constexpr int kPortTypes = 16;
 
 std::string Padded(const std::string &label) {
@@ -90,6 +91,36 @@ void AddSerialLines(const reg::Document &doc, int default_number, Output &out) {
     out.result()["serial_lines"] = lines;
 }
 
+std::string TextValue(const reg::Value *v) {
+    if (!v || v->type != reg::kTypeSz) return "";
+    std::string text(v->data.begin(), v->data.end());
+    return text.substr(0, text.find('\0'));
+}
+
+// The server of each port number of the network port driver (PortN) and the values all its
+// ports share: the token file, the certificate to trust and the call timeout.
+void AddNetworkPorts(const reg::Document &doc, Output &out) {
+    reg::Key key = reg::FindKey(doc, kNetworkKey);
+    if (!key.exists) return;
+    Json network = Json::object();
+    Json ports = Json::object();
+    for (int n = 0; n < kPortTypes; ++n) {
+        const std::string name = "Port" + std::to_string(n);
+        const std::string url = TextValue(reg::FindValue(key, name.c_str()));
+        if (url.empty()) continue;
+        ports[std::to_string(n)] = url;
+        out.Text(Padded("network port " + std::to_string(n)) + url);
+    }
+    network["ports"] = ports;
+    for (const char *name : {"TokenFile", "CAFile", "Timeout"}) {
+        const std::string text = TextValue(reg::FindValue(key, name));
+        if (text.empty()) continue;
+        network[name] = text;
+        out.Text(Padded(std::string("network ") + name) + text);
+    }
+    out.result()["network"] = network;
+}
+
 void RunConfig(Output &out) {
     const std::string path = reg::RegistryFilePath();
     std::error_code ec;
@@ -129,6 +160,7 @@ void RunConfig(Output &out) {
     }
     r["types"] = types;
     AddSerialLines(doc, result == 1 ? number : -1, out);
+    AddNetworkPorts(doc, out);
     reg::Key debug_key = reg::FindKey(doc, kDebugKey);
     for (const char *name : {"DebugLevel", "DebugFile"}) {
         const reg::Value *v = reg::FindValue(debug_key, name);

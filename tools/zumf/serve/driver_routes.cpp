@@ -22,6 +22,7 @@ constexpr char kTextType[] = "text/plain";
 constexpr int kScratch = 4200;         // larger than any buffer a call reads or writes
 constexpr int kPacketCapacityMax = 512;  // no packet holds more than 508 bytes
 
+// The client's address as the connection watch names it.
 std::string Peer(const httplib::Request &request) {
     const std::string &a = request.remote_addr;
     return (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + std::to_string(request.remote_port);

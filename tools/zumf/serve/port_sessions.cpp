@@ -152,6 +152,7 @@ void PortSessionManager::EndLeaseLocked(Port &p, const char *reason) {
         line = "client " + p.peer + " on port " + p.id.Name() + ": session ended " + reason + " after " +
                Seconds(Clock::now() - p.started) + ", " + std::to_string(p.calls) + " calls";
         p.lease.clear();
+        ++ended_leases_;
         p.handle = 0;
         p.state.clear();
     }

@@ -44,6 +44,11 @@ class PortSessionManager : public PortSessions {
     void EndIdleLeases(const std::function<bool(const std::string &peer)> &peer_gone);
     // Ends every open session (server stop); a running call finishes first.
     void EndAll();
+    // Remote sessions ended so far.
+    uint64_t ended_leases() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_leases_;
+    }
 
   private:
     struct Port;
@@ -55,7 +60,8 @@ class PortSessionManager : public PortSessions {
     const ServeOptions &options_;
     Log log_;
     std::vector<std::unique_ptr<Port>> ports_;
-    mutable std::mutex mutex_;  // the lease fields of every port
+    mutable std::mutex mutex_;  // the lease fields of every port, ended_leases_
+    uint64_t ended_leases_ = 0;
 };
 
 }  // namespace zumf_tool::serve

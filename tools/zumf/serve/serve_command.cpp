@@ -11,6 +11,7 @@
 
 #include "../common.h"
 #include "../session.h"
+#include "connection_watch.h"
 #include "driver_routes.h"
 #include "port_sessions.h"
 #include "serve_context.h"
@@ -72,9 +73,10 @@ std::string UrlHost(const std::string &host) { return host.find(':') != std::str
 
 bool HasPrefix(const std::string &path, const std::string &prefix) { return path.compare(0, prefix.size(), prefix) == 0; }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and stops the server; ends by itself
-// once the server stops for another reason.
-void WatchSignals(ServeContext &context, httplib::Server &http) {
+// Waits for SIGINT or SIGTERM (blocked in every thread) and stops the server: no new connection,
+// every open session ended (a running call first finishes), then the kept-alive connections shut
+// so their threads end. Ends by itself once the server stops for another reason.
+void WatchSignals(ServeContext &context, httplib::Server &http, PortSessionManager &sessions, int port) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -89,9 +91,11 @@ void WatchSignals(ServeContext &context, httplib::Server &http) {
     }
     context.RequestStop();
     http.stop();
+    sessions.EndAll();
+    ShutDownClientConnections(port);
 }
 
-void RunServe(const Context &ctx, ServeArgs &args) {
+void RunServe(const Context &ctx, ServeArgs &args, Output &out) {
     // A request that finds the port busy is answered at once; the client decides whether to wait.
     Session::SetBusyWait(std::chrono::milliseconds(0), false);
     ServeOptions &options = args.options;
@@ -130,6 +134,7 @@ void RunServe(const Context &ctx, ServeArgs &args) {
         http = std::make_unique<httplib::Server>();
     }
     http->set_payload_max_length(kMaxRequestBody);
+    http->set_tcp_nodelay(true);  // one small answer per call: no waiting for the next segment
     // A lease outlives a pause of the client; its connection should too.
     http->set_keep_alive_max_count(1u << 30);
     http->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.lease_timeout).count() + 5);
@@ -167,9 +172,9 @@ void RunServe(const Context &ctx, ServeArgs &args) {
         if (extension.start) extension.start(context);
 
     context.AddTask([&sessions](ServeContext &c) {
-        while (!c.stop().WaitFor(kReaperPeriod)) sessions.EndIdleLeases(nullptr);
+        while (!c.stop().WaitFor(kReaperPeriod)) sessions.EndIdleLeases(PeerConnectionGone);
     });
-    std::thread signals([&context, &http] { WatchSignals(context, *http); });
+    std::thread signals([&context, &http, &sessions, bound] { WatchSignals(context, *http, sessions, bound); });
 
     std::cout << "listening on " << url << std::endl;
     const bool listened = http->listen_after_bind();
@@ -178,6 +183,12 @@ void RunServe(const Context &ctx, ServeArgs &args) {
     context.JoinTasks();
     sessions.EndAll();
     if (!listened && !context.stop().Requested()) throw Failure(kExitFailed, "the server stopped: " + url);
+    Json &result = out.result();
+    result["url"] = url;
+    result["ports"] = Json::array();
+    for (const ServedPort &port : options.ports) result["ports"].push_back(port.Name());
+    result["read_only"] = options.read_only;
+    result["sessions"] = sessions.ended_leases();
 }
 
 }  // namespace
@@ -202,7 +213,7 @@ void AddServeCommand(CLI::App &app, Context &ctx) {
         ->type_name("SECONDS");
     for (const serve::ServeExtension &extension : args->extensions)
         if (extension.add_options) extension.add_options(*cmd);
-    cmd->callback([&ctx, args] { ctx.run = [&ctx, args](Output &) { serve::RunServe(ctx, *args); }; });
+    cmd->callback([&ctx, args] { ctx.run = [&ctx, args](Output &out) { serve::RunServe(ctx, *args, out); }; });
 }
 
 }  // namespace zumf_tool

@@ -2,6 +2,7 @@
 // `watch`: one line per change of the port's devices (JSON Lines with --json) until SIGINT or
 // SIGTERM, or until the reader of the output goes away.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -114,6 +115,8 @@ void RunWatch(const Context &ctx, Output &out, const WatchArgs &args) {
     out.SetStreamed();
     const watch::WatchOptions options = OptionsOf(args);
     const Port port = ResolvePort(ctx.port);
+    // A round that finds the port busy is skipped, not waited for.
+    Session::SetBusyWait(std::chrono::milliseconds(0), false);
     // A closed pipe is an EPIPE from write, not a signal that ends the program unasked.
     struct sigaction ignore {}, previous_pipe {};
     ignore.sa_handler = SIG_IGN;
