@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_clock.h"
 #include "fuzz_support.h"
-#include "platform/platform.h"
 
 namespace zumf_fuzz {
 
@@ -28,12 +28,6 @@ constexpr int kMaxDepth = 11;  // one more than the library allows, to see it re
 constexpr int kMaxEntries = 40;
 constexpr int kMaxFilesRead = 48;
 constexpr int16_t kReadCapacity = 8192;
-
-// The clock the library sees: each input moves it on by more than the packet cache keeps a page,
-// so no input is served pages cached from another. Sleeps (EEPROM copy waits) return at once.
-uint32_t g_tick = 1000;
-uint32_t FakeTick() { return g_tick; }
-void NoSleep(uint32_t) {}
 
 int g_files_read;
 
@@ -89,7 +83,7 @@ void WriteDeviceBusFile(const DeviceKind &kind, const uint8_t *data, size_t size
 }
 
 int32_t StartDeviceSession(const DeviceKind &kind) {
-    g_tick += 10000;
+    AdvanceClock();
     g_files_read = 0;
     std::memset(g_state, 0, sizeof g_state);
     const int32_t handle = QXExtendedStartSession(kDevicePortNumber, kDevicePortType, nullptr);
@@ -192,6 +186,3 @@ int16_t RunProgramJob(int32_t handle, const DeviceKind &kind) {
 }
 
 }  // namespace zumf_fuzz
-
-extern "C" __attribute__((visibility("default"))) const zumf::platform::TestClockHooks ZumfTestClockHooks = {
-    &zumf_fuzz::FakeTick, &zumf_fuzz::NoSleep};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_clock.h"
 #include "fuzz_support.h"
 #include "net/state_buffer.h"
 #include "scripted_driver.h"
@@ -166,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int16_t capacity = kCapacities[header[4] % (sizeof kCapacities / sizeof kCapacities[0])];
 
     std::memset(g_state, 0, sizeof g_state);
+    zumf_fuzz::AdvanceClock();
     g_set_answers(script, script_size);
     const int32_t handle = QXExtendedStartSession(kPortNumber, kPortType, nullptr);
     if (handle <= 0) zumf_fuzz::Fail("the scripted driver's session did not start", handle);
