@@ -44,6 +44,12 @@ constexpr double kOverdriveReadBound = 1.10;
 constexpr double kSearchSpeedBound = 300.0;     // bus time over host time, every search of 10 and more
 constexpr int kSearchCurveFrom = 10;
 constexpr double kSearchPerDeviceSpread = 2.0;  // host time per device found, largest over smallest
+// EPROM programming with the read that refuses a value a byte cannot take: one byte, a 32-byte
+// block (each against its bound without that read), and the 2 KiB program job against the bus
+// time it took before programming read anything first.
+constexpr double kProgramByteBound = 2.0;
+constexpr double kProgramBlockBound = 1.15;
+constexpr uint64_t kJobBeforeCheckNs = 8430000000ull;
 
 // Bit slots (8 per byte, and single bits) and resets: the events of the bus.
 int64_t Slots(const Traffic &t) {
@@ -156,6 +162,9 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
                       "a read in a new session within 8 s of the same read reads the device again, as a cold read does"};
     Check search_host{"search_host_per_device",
                       "host CPU time per device found, searches of 10 to 10,000 devices: largest <= 2 x smallest"};
+    Check program_byte{"program_byte_bound", "QXProgramByte of one byte <= 2.0 x its bound"};
+    Check program_block{"program_block_bound", "QXProgramBlock of 32 bytes <= 1.15 x its bound"};
+    Check job{"program_job_time", "the 2 KiB program job <= 8.43 s of bus time, its time before the refusal check"};
     std::map<Driver, double> per_device_min, per_device_max;
     std::map<Driver, std::pair<double, double>> host_per_device;  // min, max
     for (const Result &r : results) {
@@ -183,6 +192,12 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
             if (mm.first == 0 || per < mm.first) mm.first = per;
             if (per > mm.second) mm.second = per;
         }
+        if (r.group == "program" && r.size == 1 && r.Ratio() > kProgramByteBound)
+            Miss(&program_byte, r, "ratio " + std::to_string(r.Ratio()));
+        if (r.group == "program" && r.size == 32 && r.Ratio() > kProgramBlockBound)
+            Miss(&program_block, r, "ratio " + std::to_string(r.Ratio()));
+        if (r.group == "job" && r.traffic.bus_ns > kJobBeforeCheckNs)
+            Miss(&job, r, "bus time " + std::to_string(r.traffic.bus_ns / 1000000) + " ms");
         if (Warm(r) && !NothingOnWire(r.traffic)) Miss(&warm, r, "traffic on the wire");
         if (r.cache == "new-session") {
             const auto cold = std::find_if(results.begin(), results.end(), [&r](const Result &c) {
@@ -211,7 +226,8 @@ std::vector<Check> Evaluate(const std::vector<Result> &results, bool full, doubl
         speed.misses.push_back("speed-up " + std::to_string(speedup));
     }
     if (!full) return {search, read, od_read, warm, new_session, done};
-    return {search, linear, read, od_read, warm, new_session, host, speed, search_speed, search_host, done};
+    return {search,      linear,      read,         od_read,       warm, new_session, host, speed,
+            search_speed, search_host, program_byte, program_block, job,  done};
 }
 
 ordered_json Report(const Options &o, const std::vector<Result> &results, const std::vector<Check> &checks,

@@ -13,6 +13,7 @@
 #include "net/device_check.h"
 #include "net/family_table.h"
 #include "net/state_buffer.h"
+#include "transport/eprom_programming.h"
 #include "zumf32.h"
 
 namespace zumf::fs {
@@ -368,7 +369,12 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXDoProgramJob(int32_t handle, uint8_t *s
     NoteRedirectionTargets(run);
     CacheReset();
     if (!JobFits(run)) return ZUMF_FS_NO_SPACE;
-    if (const int16_t r = ProgramRecords(run); r != ZUMF_OK) return r;
+    {
+        // The job programs only pages its bitmap shows free and proves every programmed byte by
+        // its read-back: the programming reads nothing before its first pulse.
+        const transport::UncheckedProgramming unchecked(handle);
+        if (const int16_t r = ProgramRecords(run); r != ZUMF_OK) return r;
+    }
     *flag = 0;
     return ZUMF_OK;
 }

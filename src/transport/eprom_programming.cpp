@@ -2,6 +2,10 @@
 // EPROM programming fallbacks: QXProgramByte and QXProgramBlock, both built on ProgramEpromByte,
 // which programs a byte in passes of a few bits per pulse and narrows the bits per pulse when the
 // device does not take them all.
+#include "transport/eprom_programming.h"
+
+#include <algorithm>
+
 #include "api/fallbacks.h"
 #include "net/device_check.h"
 #include "net/family_table.h"
@@ -9,6 +13,24 @@
 #include "transport/page_transport.h"
 
 namespace zumf {
+
+namespace {
+
+// The session whose programming reads nothing first (a program job's), 0 for none. Calls on a
+// port are serialised by the caller, as all the library's per-port state is.
+int32_t g_unchecked_handle = 0;
+
+}  // namespace
+
+namespace transport {
+
+UncheckedProgramming::UncheckedProgramming(int32_t handle) : previous_(g_unchecked_handle) {
+    g_unchecked_handle = handle;
+}
+
+UncheckedProgramming::~UncheckedProgramming() { g_unchecked_handle = previous_; }
+
+}  // namespace transport
 
 namespace {
 
@@ -151,9 +173,89 @@ int16_t ProgramEpromByte(int32_t handle, uint8_t *state, uint8_t data, int addre
     }
 }
 
-// Reads the bytes at address..address+length-1 of data or status memory, a CRC-checked page read
-// per page they touch, into out. 1, or the read's negative result.
-int16_t ReadCurrentBytes(int32_t handle, uint8_t *state, int address, int length, bool status, uint8_t *out) {
+constexpr uint8_t kReadMemory = 0xF0;
+constexpr int kCrc8Size = 1;
+constexpr int kCrc16Size = 2;
+// Reads of the same bytes until two in a row agree, at most this many.
+constexpr int kMostReads = 5;
+// Bus time in bit slots, to choose the cheaper read: a reset takes about 14 slots (960 us against
+// 70 us), a byte 8.
+constexpr int kResetSlots = 14;
+constexpr int kByteSlots = 8;
+// The read-memory command streams on to the end of memory with no CRC on CRC16 devices; reads
+// twice over are kept short.
+constexpr int kMostBytesReadTwice = 64;
+
+// One read of data bytes with the read-memory command, cut off after them: selection, command
+// and address (proved by their echo, and on CRC8 devices by the CRC8 the device sends for them),
+// then the bytes themselves, which carry no CRC of their own. 1, or a negative result.
+int16_t ReadMemoryOnce(int32_t handle, uint8_t *state, const uint8_t *family_record, int address, int length,
+                       uint8_t *out) {
+    const bool crc8 = TraitsOf(family_record[family::kMemoryType]).crc == DeviceCrc::kCrc8;
+    uint8_t block[kMatchRomPrefixSize + kCommandSize + kCrc8Size + kMostBytesReadTwice];
+    const int prefix = CommandPreamble(handle, state, family_record, block);
+    if (prefix < 0) return ZUMF_TP_FAILED;
+    int n = prefix;
+    const int command_at = n;
+    block[n++] = kReadMemory;
+    block[n++] = static_cast<uint8_t>(address & 0xFF);
+    block[n++] = static_cast<uint8_t>((address >> 8) & 0xFF);
+    const int crc_at = n;
+    if (crc8) block[n++] = kPlaceholder;
+    const int data_at = n;
+    for (int i = 0; i < length; ++i) block[n++] = kPlaceholder;
+    const int16_t r = ExchangeCommand(handle, block, n, prefix);
+    if (r < 0) return r;
+    if (block[command_at] != kReadMemory || block[command_at + 1] != static_cast<uint8_t>(address & 0xFF) ||
+        block[command_at + 2] != static_cast<uint8_t>((address >> 8) & 0xFF))
+        return ZUMF_TP_DEVICE_CRC;
+    if (crc8 && !SlotCrc(FindPortSlot(handle, state)).Check8(block + command_at, crc_at - command_at + kCrc8Size))
+        return ZUMF_TP_DEVICE_CRC;
+    for (int i = 0; i < length; ++i) out[i] = block[data_at + i];
+    return 1;
+}
+
+// The data bytes read until two reads in a row agree. 1, or a negative result.
+int16_t ReadMemoryTwice(int32_t handle, uint8_t *state, const uint8_t *family_record, int address, int length,
+                        uint8_t *out) {
+    uint8_t previous[kMostBytesReadTwice];
+    bool have_previous = false;
+    int16_t r = ZUMF_TP_FAILED;
+    for (int read = 0; read < kMostReads; ++read) {
+        r = ReadMemoryOnce(handle, state, family_record, address, length, out);
+        if (r != 1) {
+            have_previous = false;
+            continue;
+        }
+        if (have_previous && std::equal(out, out + length, previous)) return 1;
+        std::copy(out, out + length, previous);
+        have_previous = true;
+    }
+    return r == 1 ? ZUMF_TP_FAILED : r;
+}
+
+// Bus time, in slots, of reading data bytes with a CRC-checked page read per page they touch.
+int PageReadsSlots(const uint8_t *family_record, int address, int length) {
+    const MemoryTraits &traits = TraitsOf(family_record[family::kMemoryType]);
+    const int answer = traits.crc == DeviceCrc::kCrc8 ? kCrc8Size + kPageSize + kCrc8Size
+                                                      : kRedirectHeaderSize + kPageSize + kCrc16Size;
+    const int pages = (address + length - 1) / kPageSize - address / kPageSize + 1;
+    return pages * (kResetSlots + kByteSlots * (kMatchRomPrefixSize + kCommandSize + answer));
+}
+
+int ReadTwiceSlots(const uint8_t *family_record, int length) {
+    const bool crc8 = TraitsOf(family_record[family::kMemoryType]).crc == DeviceCrc::kCrc8;
+    return 2 * (kResetSlots + kByteSlots * (kMatchRomPrefixSize + kCommandSize + (crc8 ? kCrc8Size : 0) + length));
+}
+
+// Reads the bytes at address..address+length-1 of data or status memory into out, proved by the
+// device's CRC (a page read per page they touch) or, where that costs more, by reading only those
+// bytes until two reads agree. 1, or the read's negative result.
+int16_t ReadCurrentBytes(int32_t handle, uint8_t *state, const uint8_t *family_record, int address, int length,
+                         bool status, uint8_t *out) {
+    if (!status && length <= kMostBytesReadTwice &&
+        ReadTwiceSlots(family_record, length) < PageReadsSlots(family_record, address, length))
+        return ReadMemoryTwice(handle, state, family_record, address, length, out);
     const int page_size = status ? kStatusPageSize : kPageSize;
     for (int page = address / page_size; page * page_size < address + length; ++page) {
         uint8_t bytes[kPageSize + 1] = {};
@@ -196,11 +298,12 @@ int16_t QXAPI ProgramByte(int32_t handle, uint8_t *state, int16_t data, int16_t 
 
     const bool status = status_memory != 0;
     const uint8_t value = static_cast<uint8_t>(data);
-    if (accept_cleared == 0) {
+    if (accept_cleared == 0 && g_unchecked_handle != handle) {
         // A value the byte cannot take is refused before the first pulse: the pulse would program
         // the byte's other bits for good.
         uint8_t current = 0;
-        if (const int16_t n = ReadCurrentBytes(handle, state, address, 1, status, &current); n != 1) return n;
+        if (const int16_t n = ReadCurrentBytes(handle, state, family_record, address, 1, status, &current); n != 1)
+            return n;
         if (NeedsClearedBit(value, current)) return ZUMF_TP_BIT_CLEARED;
     }
     const int16_t r = ProgramEpromByte(handle, state, value, address, status, bits_per_pulse, accept_cleared != 0, true);
@@ -230,9 +333,10 @@ int16_t QXAPI ProgramBlock(int32_t handle, uint8_t *state, uint8_t *data, int16_
     if (!ValidBitsPerPulse(*bits_per_pulse)) *bits_per_pulse = kMinBitsPerPulse;
 
     // Every byte is checked before the first pulse, so that a refused block changes nothing.
-    {
+    if (g_unchecked_handle != handle) {
         uint8_t current[kMaxBlockLength];
-        if (const int16_t n = ReadCurrentBytes(handle, state, address, length, false, current); n != 1) return n;
+        if (const int16_t n = ReadCurrentBytes(handle, state, family_record, address, length, false, current); n != 1)
+            return n;
         for (int i = 0; i < length; ++i)
             if (NeedsClearedBit(data[i], current[i])) return ZUMF_TP_BIT_CLEARED;
     }

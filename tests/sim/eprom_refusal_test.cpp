@@ -101,6 +101,46 @@ const RefusalCase kRefusalCases[] = {
     {"BlockThatFits", kEpromExt16k, true, false, false, 64, Ramp(32), Ramp(32, 0x3F), 32, Ramp(32, 0x3F)},
     {"BlockOverTwoPagesThatFits", kEprom1k, true, false, false, 20, Blank(30), Ramp(30), 30, Ramp(30)},
 };
+// The read before the first pulse covers only the bytes the call programs: one byte is read
+// twice with the read-memory command (selection, command, address, on type 2 their CRC8, the
+// byte) where its whole page with the page's CRCs would cost more.
+struct CheckCase {
+    const char *name;
+    Family family;
+    int address;
+    size_t bytes_before_pulse;  // two reads, then the programming command with its CRC
+};
+
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+
+using EpromCheckTrafficTest = TransportCaseTest<CheckCase>;
+
+TEST_P(EpromCheckTrafficTest, OneByteIsReadTwiceNotItsPage) {
+    const CheckCase &c = TestCase();
+    const DeviceSpec device = Device(c.family.family, 0x1200 + c.family.family);
+    Start({device});
+    bus.ClearTrace();
+    int16_t bits_per_pulse = 8;
+    ASSERT_EQ(QXProgramByte(bus.handle, bus.sb(), 0x5A, static_cast<int16_t>(c.address), 0, &bits_per_pulse, 0), 1);
+    size_t bytes = 0, resets = 0;
+    for (const SkeinSimEvent &e : bus.Trace()) {
+        if (e.kind == SKEINSIM_EVENT_PULSE) break;
+        bytes += e.kind == SKEINSIM_EVENT_BYTE;
+        resets += e.kind == SKEINSIM_EVENT_RESET;
+    }
+    EXPECT_EQ(bytes, c.bytes_before_pulse);
+    EXPECT_EQ(resets, 3u);
+    EXPECT_EQ(MemoryOf(bus, device.rom)[static_cast<size_t>(c.address)], 0x5A);
+}
+
+const CheckCase kCheckCases[] = {
+    {"Type2", kEprom1k, 32, 2 * 14 + 14},
+    {"Type3", kEpromExt16k, 64, 2 * 13 + 15},
+};
+INSTANTIATE_TEST_SUITE_P(Table, EpromCheckTrafficTest,
+                         ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kCheckCases)),
+                         CaseParamName<CheckCase>);
+
 INSTANTIATE_TEST_SUITE_P(Table, EpromRefusalTest,
                          ::testing::Combine(TRANSPORT_BOTH_DRIVERS, ::testing::ValuesIn(kRefusalCases)),
                          CaseParamName<RefusalCase>);

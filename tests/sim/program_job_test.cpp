@@ -17,6 +17,21 @@ constexpr int kExtStatusBytes = 64 * 8;
 
 using ProgramJobTest = EpromJobTest;
 
+// Data reads (read memory 0xF0, extended read 0xA5) behind a selection, from the first pulse on.
+size_t DataReadsAfterFirstPulse(const std::vector<SkeinSimEvent> &trace) {
+    constexpr size_t kCommandAt = 9;  // behind Match ROM and the RomCode
+    bool pulsed = false;
+    size_t reads = 0;
+    for (size_t i = 0; i < trace.size(); ++i) {
+        pulsed = pulsed || trace[i].kind == SKEINSIM_EVENT_PULSE;
+        if (!pulsed || trace[i].kind != SKEINSIM_EVENT_RESET || i + kCommandAt + 1 >= trace.size()) continue;
+        const SkeinSimEvent &match = trace[i + 1], &command = trace[i + 1 + kCommandAt];
+        reads += match.kind == SKEINSIM_EVENT_BYTE && match.written == kMatchRom &&
+                 command.kind == SKEINSIM_EVENT_BYTE && (command.written == 0xF0 || command.written == 0xA5);
+    }
+    return reads;
+}
+
 // The expected image of a formatted 64K-bit device with one 60-byte file DATA.1 on pages 1-3.
 EpromImage FormattedWithDataFile(const Bytes &data) {
     EpromImage image(kExtPages, kExtStatusBytes, MEM_EPROM_EXT);
@@ -48,6 +63,8 @@ TEST_P(ProgramJobTest, NewFileOnBlankDeviceIsProgrammedInPlaceWithItsUsedBits) {
     const std::vector<ProgramCommand> expected_order = {Data(0),  Status(64), Data(32), Status(64),
                                                         Data(64), Status(64), Data(96), Status(64)};
     EXPECT_EQ(FirstPasses(ProgramCommands(bus.Trace())), expected_order);
+    // Its pages were free: the programming reads no data bytes before its pulses.
+    EXPECT_EQ(DataReadsAfterFirstPulse(bus.Trace()), 0u);
 }
 
 TEST_P(ProgramJobTest, RewrittenRootMovesToTheLowestEligibleFreePage) {

@@ -78,15 +78,19 @@ class Server:
                               capture_output=True, text=True, timeout=60)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        """SIGTERM; the server ends cleanly (exit 0, and in the sanitizer build nothing reported)."""
+        if self.process.poll() is not None:
+            return
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        errors = self.process.stderr.read()
         self.process.stdout.close()
         self.process.stderr.close()
+        assert self.process.returncode == 0, f"zumf serve ended with {self.process.returncode}: {errors}"
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 """The JSON API of zumf serve through plain HTTP requests on loopback: every case's answer against
 doc/openapi.yaml, its status, and what the bus holds afterwards (read from the shell with zumf)."""
 import json
+import urllib.request
 
 import pytest
 
@@ -48,6 +49,10 @@ CASES = [
     ("PUT", dev(NVRAM, "/files/NOTE.1"), b"hello, bus", 201, lambda a: body(a)["length"] == 10),
     ("PUT", dev(NVRAM, "/files/NOTE.1"), b"again", 409, lambda a: error_name(a) == "ZUMF_FS_EXISTS"),
     ("GET", dev(NVRAM, "/files/NOTE.1"), None, 200, lambda a: a[2] == b"hello, bus"),
+    ("PUT", dev(NVRAM, "/files/NOTE.1?replace=1"), b"hello again", 201, lambda a: body(a)["replaced"] is True),
+    ("GET", dev(NVRAM, "/files/NOTE.1"), None, 200, lambda a: a[2] == b"hello again"),
+    ("PUT", dev(NVRAM, "/files/NEW.1?replace=1"), b"new", 201, lambda a: body(a)["replaced"] is False),
+    ("DELETE", dev(NVRAM, "/files/NEW.1"), None, 200, None),
     ("POST", dev(NVRAM, "/directories/SUB"), None, 201, None),
     ("POST", dev(NVRAM, "/directories/SUB"), None, 409, None),
     ("POST", dev(NVRAM, "/directories/NONE/SUB"), None, 500, None),  # its parent is missing
@@ -138,6 +143,20 @@ def test_token_read_only_and_busy_port(devices, serve, openapi):
     assert json.loads(server.tool("--json", "ls", NVRAM).stdout)["entries"] == []
 
 
+def test_writes_from_pages_of_other_sites_are_refused(devices, serve, openapi):
+    server = serve(token="")  # loopback without a token: only the origin keeps other sites out
+    formatted(server, NVRAM)
+    own = server.url.split("//", 1)[1]
+    path = dev(NVRAM, "/directories/D")
+    for headers, status in [({"Origin": "http://evil.example"}, 403), ({"Sec-Fetch-Site": "cross-site"}, 403),
+                            ({"Sec-Fetch-Site": "same-site", "Origin": "http://127.0.0.1:1"}, 403),
+                            ({"Origin": "http://" + own, "Sec-Fetch-Site": "same-origin"}, 201)]:
+        answer = server.request("POST", path, b"", headers=headers)
+        assert answer[0] == status, (headers, answer)
+        assert not openapi.check("POST", path, *answer)
+    assert [e["path"] for e in json.loads(server.tool("--json", "ls", NVRAM).stdout)["entries"]] == ["D/"]
+
+
 def test_port_held_by_another_program_is_busy(devices, serve, openapi):
     zumf32 = pytest.importorskip("zumf32")  # the binding holds the port (not in the sanitizer build)
     server = serve()
@@ -159,9 +178,49 @@ def test_page_needs_no_token_and_allows_nothing_from_elsewhere(devices, serve):
     assert server.request("GET", "/skein/v1/", token="")[0] == 401
 
 
+def read_events(stream, wanted):
+    """Events of the stream (each data object) until wanted(events) holds."""
+    events, kind = [], None
+    while not wanted(events):
+        line = stream.readline().decode()
+        assert line, f"the stream ended after {events}"
+        if line.startswith("event:"):
+            kind = line[6:].strip()
+        elif line.startswith("data:"):
+            event = json.loads(line[5:])
+            assert event["event"] == kind
+            events.append(event)
+    return events
+
+
+def test_events_stream_arrivals_departures_and_alarms(devices, serve, openapi):
+    server = serve()
+    path = f"{PORT}/events"
+    request = urllib.request.Request(server.url + path, headers={"Authorization": "Bearer " + server.token})
+    with urllib.request.urlopen(request, timeout=20) as stream:
+        assert not openapi.check("GET", path, stream.status, stream.headers, b"")
+        media = openapi.document["paths"]["/api/v1/ports/{port}/events"]["get"]["responses"]["200"]["content"]
+        validator = openapi.validator(media["text/event-stream"]["x-event-data"])
+        # A new stream first tells what is there: every device arrived, the sensor in alarm.
+        seen = read_events(stream, lambda e: {x["rom"] for x in e if x["event"] == "arrived"} >= {NVRAM, SENSOR} and
+                           any(x["event"] == "alarm" and x["rom"] == SENSOR for x in e))
+        added = make_rom(0x1A, 0x76).hex().upper()
+        assert server.tool("sim", "add", "1A", "--serial", added[2:14]).returncode == 0
+        seen += read_events(stream, lambda e: any(x["event"] == "arrived" and x["rom"] == added for x in e))
+        assert server.tool("sim", "alarm", SENSOR, "off").returncode == 0
+        seen += read_events(stream, lambda e: any(x["event"] == "alarm_cleared" and x["rom"] == SENSOR for x in e))
+        assert server.tool("sim", "remove", added).returncode == 0
+        seen += read_events(stream, lambda e: any(x["event"] == "left" and x["rom"] == added for x in e))
+        # Meanwhile the API answers: the watch takes the port only for each search.
+        assert server.request("GET", f"{PORT}/devices")[0] == 200
+    problems = [f"{e}: {error.message}" for e in seen for error in validator.iter_errors(e)]
+    assert not problems, "\n".join(problems)
+    assert server.request("GET", "/api/v1/ports/1:5/events")[0] == 404
+
+
 def test_every_documented_operation_is_tested(openapi):
     """Runs last (file order): each operation of the document has been answered at least once."""
     operations = {(m.upper(), t) for t, item in openapi.document["paths"].items() for m in item
                   if m in ("get", "put", "post", "delete")}
     answered = {(m, t) for m, t, _ in openapi.seen}
-    assert operations - answered <= {("GET", "/api/v1/ports/{port}/events")}, operations - answered
+    assert operations <= answered, operations - answered

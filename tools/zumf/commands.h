@@ -20,8 +20,9 @@ void LsCommand(const Context &ctx, Output &out, const std::string &rom, const st
 // With out.json() the bytes are left in the result's "data" only.
 void CatCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path);
 void DfCommand(const Context &ctx, Output &out, const std::string &rom);
+// replace: an existing file of that name gets the new contents in one step (zumf put --force).
 void PutCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path,
-                const std::vector<uint8_t> &data);
+                const std::vector<uint8_t> &data, bool replace);
 void RmCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path);
 void MkdirCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path);
 void RmdirCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path);

@@ -936,8 +936,8 @@ void CatCommand(const Context &ctx, Output &out, const std::string &rom, const s
 void DfCommand(const Context &ctx, Output &out, const std::string &rom) { RunDf(ctx, out, Args(rom)); }
 
 void PutCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path,
-                const std::vector<uint8_t> &data) {
-    RunPutData(ctx, out, rom, path, data);
+                const std::vector<uint8_t> &data, bool replace) {
+    RunPutData(ctx, out, rom, path, data, replace);
 }
 
 void RmCommand(const Context &ctx, Output &out, const std::string &rom, const std::string &path) {

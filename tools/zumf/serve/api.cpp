@@ -70,6 +70,17 @@ std::vector<uint8_t> DataOf(const Output &out) {
     return ParseHexBytes(out.Document().value("data", std::string()), "file data");
 }
 
+// A write a page of another site made the browser send (a form, a script): without a token on the
+// server nothing else would keep it out. Browsers name where a request comes from in Origin and
+// Sec-Fetch-Site; programs like curl send neither.
+bool FromAnotherSite(const Request &req) {
+    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none") return true;
+    if (!req.has_header("Origin")) return false;
+    const std::string origin = req.get_header_value("Origin"), host = req.get_header_value("Host");
+    return origin != "http://" + host && origin != "https://" + host;
+}
+
 class Api {
   public:
     explicit Api(ApiHost host) : host_(std::move(host)) {}
@@ -84,6 +95,8 @@ class Api {
             const Port port = PortOf(req);
             if (write && host_.read_only)
                 throw Refusal{kStatusForbidden, Failure(kExitFailed, "the server is read-only (--ro): writes are refused")};
+            if (write && FromAnotherSite(req))
+                throw Refusal{kStatusForbidden, Failure(kExitFailed, "a write from a page of another site is refused")};
             Context ctx;
             ctx.port = PortText(port);
             ctx.json = true;
@@ -171,6 +184,7 @@ void RegisterFileRoutes(httplib::Server &server, const std::shared_ptr<const Api
     });
     server.Put(ZUMF_API_DEVICE "/files(/.*)", [api](const Request &req, Response &res) {
         const std::string rom = UpperRom(req.matches[3]), path = req.matches[4].str();
+        const bool replace = Flag(req, "replace");
         api->Run(req, res, true, [&](const Context &ctx, Output &out, Response &) {
             if (req.body.size() > kMaxDataLength) {
                 Failure f(kExitFailed, "a file holds at most " + std::to_string(kMaxDataLength) + " bytes");
@@ -179,7 +193,7 @@ void RegisterFileRoutes(httplib::Server &server, const std::shared_ptr<const Api
             }
             const std::vector<uint8_t> data(req.body.begin(), req.body.end());
             try {
-                PutCommand(ctx, out, rom, path, data);
+                PutCommand(ctx, out, rom, path, data, replace);
             } catch (const Failure &failure) {
                 throw PutFailure(ctx, rom, data.size(), failure);
             }

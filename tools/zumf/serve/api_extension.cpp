@@ -9,6 +9,7 @@
 #include <string>
 
 #include "api.h"
+#include "events.h"
 #include "web.h"
 
 namespace zumf_tool::serve {
@@ -36,6 +37,7 @@ void JsonErrorBody(const httplib::Request &req, httplib::Response &res) {
     switch (res.status) {
         case 401: message = "missing or wrong bearer token (Authorization: Bearer TOKEN)"; break;
         case 404: message = "no such request: " + req.method + " " + req.path; break;
+        case 400: message = "malformed request (a POST or PUT without Content-Length?)"; break;
         case 413: message = "the request body is larger than the server takes"; break;
         default: message = "request refused (HTTP " + std::to_string(res.status) + ")"; break;
     }
@@ -87,6 +89,7 @@ ServeExtension ApiExtension() {
             WithServedPort(context, port, kPortWait, work);
         };
         RegisterApiRoutes(context.http(), host);
+        RegisterEventStreams(context, host.ports);
         // The page's files hold nothing secret; the browser asks for them without the token.
         for (const std::string &path : RegisterWebPage(context.http())) context.AllowPathWithoutToken(path);
         context.http().set_error_handler(JsonErrorBody);

@@ -238,9 +238,19 @@ function streamLost(controller, port) {
 }
 
 let refreshTimer = null;
+// A new stream first reports every device present as arrived (and its alarm): only what the
+// listing does not show yet is news.
+function isNews(event) {
+  const shown = !!document.querySelector('#device-rows tr[data-rom="' + event.rom + '"]');
+  if (event.event === "arrived") return !shown;
+  if (event.event === "left") return shown;
+  if (event.event === "alarm") return !state.alarms.has(event.rom);
+  return state.alarms.has(event.rom);
+}
+
 function onEvent(event) {
-  const what = { arrival: "arrived", departure: "left", alarm: "raised an alarm" }[event.event];
-  if (what && event.rom) say("Device " + event.rom + " " + what + ".", "note");
+  const what = { arrived: "arrived", left: "left", alarm: "raised an alarm", alarm_cleared: "cleared its alarm" }[event.event];
+  if (what && event.rom && isNews(event)) say("Device " + event.rom + " " + what + ".", "note");
   // One new listing for a burst of events.
   clearTimeout(refreshTimer);
   refreshTimer = setTimeout(loadDevices, 100);
