@@ -22,6 +22,7 @@ import time
 # Largest input per target, as scripts/fuzz gives it.
 MAX_LEN = {"fuzz_device_image": 9000, "fuzz_bus_answers": 2048, "fuzz_file_ops": 9000, "fuzz_mount_paths": 9000}
 POLL_SECONDS = 5
+TIMEOUT_SECONDS = 30
 
 
 def cpu_seconds(pid):
@@ -50,7 +51,9 @@ def main():
                UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
     command = ["nice", "-n", "19", os.path.join(build, "fuzz", target),
                # The clock bound only as a backstop: the CPU budget ends the run.
-               f"-max_total_time={int(budget * 3)}", "-timeout=10", "-rss_limit_mb=2048",
+               # A stalled machine (here: memory short for a while) held inputs of a few ms for over
+               # 10 s; a hang still shows at 30.
+               f"-max_total_time={int(budget * 3)}", f"-timeout={TIMEOUT_SECONDS}", "-rss_limit_mb=2048",
                f"-max_len={MAX_LEN.get(target, 4096)}", "-print_final_stats=1",
                f"-artifact_prefix={artifacts}/", corpus] + [s for s in seeds if os.path.isdir(s)]
     log_path = os.path.join(out, target + ".log")
@@ -71,10 +74,15 @@ def main():
                 break
         rc = proc.wait()
     wall = time.time() - start
+    status, stats = [], {}
     with open(log_path, errors="replace") as f:
-        text = f.read()
-    status = re.findall(r"^#(\d+)\s+\w+\s+cov: (\d+) ft: (\d+) corp: (\d+)/(\S+)", text, re.M)
-    stats = dict(re.findall(r"^stat::(\w+):\s*(\d+)", text, re.M))
+        for line in f:
+            m = re.match(r"#(\d+)\s+\w+\s+cov: (\d+) ft: (\d+) corp: (\d+)/(\S+)", line)
+            if m:
+                status = [m.groups()]
+            m = re.match(r"stat::(\w+):\s*(\d+)", line)
+            if m:
+                stats[m.group(1)] = m.group(2)
     summary = {
         "target": target,
         "cpu_seconds": round(used, 1),

@@ -7,8 +7,12 @@
 // as a real line gives it; otherwise the input byte as is. kSpeedFails: changing the speed fails
 // once the input's byte says so. kLateEchoes: each drain of the line takes bytes that waited on
 // it), then the echo bytes, one per byte sent. When they run out the line is silent (no echo).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,6 +103,29 @@ constexpr int kBlockLength = 12;
 constexpr int kSearchSteps = 3;
 constexpr uint8_t kSkipRom = 0xCC;
 
+// The driver names a line fault on stderr once per session, which under fuzzing is nearly every
+// input: gigabytes of log. Its output goes to /dev/null while an input runs (a crash still leaves
+// the input, and replaying it shows the report).
+class QuietStderr {
+  public:
+    QuietStderr() {
+        static const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        std::fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        if (null_fd < 0 || saved_ < 0 || dup2(null_fd, STDERR_FILENO) < 0) zumf_fuzz::Fail("cannot quiet stderr");
+    }
+    ~QuietStderr() {
+        std::fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStderr(const QuietStderr &) = delete;
+    QuietStderr &operator=(const QuietStderr &) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
 bool IsResetResult(int r) { return r == kResetPresence || r == kResetNoPresence || r == kResetFailed || r == result::kLineFault; }
 
 }  // namespace
@@ -118,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_line.left = size - 1;
     const bool wired = (g_line.flags & kWired) != 0;
 
+    const QuietStderr quiet;
     Driver &driver = Driver::Instance();
     const int32_t handle = driver.StartSession(kPortNumber, kPortType);
     zumf_fuzz::ExpectCodeOrRange("StartSession", handle, 1, INT32_MAX, {result::kStartFailed});
