@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The port driver entries of the network port driver: the required ones, the bus speed, power,
 // line and programming pulse, and every entry the library would otherwise supply itself, each
-// forwarded whole to the server's port (network_driver.cpp). Session checks, setup and close
-// are answered here, without a round trip.
+// forwarded whole to the server's port (network_driver.cpp). Session checks, port setup, setup,
+// close and QXRom's read mode are answered here, without a round trip.
 #include <cstring>
 
+#include "net/state_buffer.h"
 #include "network_driver.h"
 #include "zumf32_driver.h"
 
@@ -64,7 +65,9 @@ SKEINNET_ENTRY int16_t QXAPI QXGetVersion(char *text) {
 
 SKEINNET_ENTRY int16_t QXAPI QXGetAdapterSpec(int32_t handle, void *record) { return Net().AdapterSpec(handle, record); }
 
-SKEINNET_ENTRY int16_t QXAPI QXPortSetup(int32_t handle) { return Plain(handle, ZUMF_SLOT_PORT_SETUP); }
+// Ready while the lease is open: every call the server runs checks its own port first and fails
+// with that port's code, so asking it here as well would only cost a round trip per operation.
+SKEINNET_ENTRY int16_t QXAPI QXPortSetup(int32_t handle) { return Net().Valid(handle) ? 1 : 0; }
 
 SKEINNET_ENTRY int16_t QXAPI QXTouchReset(int32_t handle) { return Plain(handle, ZUMF_SLOT_TOUCH_RESET); }
 
@@ -130,8 +133,17 @@ SKEINNET_ENTRY int16_t QXAPI QXAutoOverDrive(int32_t handle, uint8_t *state, int
     return WithState(handle, ZUMF_SLOT_AUTO_OVER_DRIVE, state, {mode});
 }
 
+// The read mode only copies the registration number out of the caller's port slot, which is the
+// same slot the server would be sent: it is answered here (the library's layers ask it at every
+// page). The write mode, which may change the bus speed, goes to the server.
 SKEINNET_ENTRY int16_t QXAPI QXRom(int32_t handle, uint8_t *state, int16_t *rom) {
-    if (!rom) return Net().Valid(handle) ? skeinnet::result::kNotAvailable : skeinnet::result::kInvalidSession;
+    uint8_t *slot = zumf::FindPortSlot(handle, state);
+    if (!slot || !Net().Valid(handle)) return skeinnet::result::kInvalidSession;
+    if (!rom) return skeinnet::result::kNotAvailable;
+    if (rom[0] == 0) {
+        for (int i = 0; i < ZUMF_ROM_SIZE; ++i) rom[i] = slot[zumf::slot::kRomCode + i];
+        return skeinnet::result::kOk;
+    }
     std::vector<int32_t> entries(rom, rom + ZUMF_ROM_SIZE), back;
     CallBuffers buffers;
     buffers.state = state;

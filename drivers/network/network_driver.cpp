@@ -50,6 +50,7 @@ int32_t Driver::StartSession(int port_number, int port_type, int32_t *options) {
     }
     TransportOptions transport;
     transport.ca_file = session->config.ca_file;
+    transport.pinned_key = session->config.pinned_key;
     transport.timeout_ms = session->config.timeout_ms;
     if (!session->config.token_file.empty() && !ReadToken(session->config.token_file, &transport.token, &error)) {
         Tell(*session, "QXExtendedStartSession", error);
@@ -83,6 +84,7 @@ int32_t Driver::StartSession(int port_number, int port_type, int32_t *options) {
         return result::kStartFailed;
     }
     session->lease = lease;
+    session->round_trips = 1;
     std::lock_guard<std::mutex> lock(mutex_);
     const int32_t handle = (next_serial_ << kSerialShift) | ((port_type & 0x0F) << 4) | (port_number & 0x0F);
     next_serial_ = next_serial_ + 1 < kSerialLimit ? next_serial_ + 1 : 1;
@@ -119,6 +121,7 @@ int16_t Driver::AdapterSpec(int32_t handle, void *record) {
     spec.port_number = static_cast<uint8_t>(handle & 0x0F);
     spec.port_type = static_cast<uint8_t>((handle >> 4) & 0x0F);
     spec.timeout_ms = static_cast<uint32_t>(session->config.timeout_ms);
+    spec.round_trips = session->round_trips;
     std::snprintf(spec.url, sizeof spec.url, "%s", session->config.url.c_str());
     std::memcpy(record, &spec, sizeof spec);
     return result::kOk;
@@ -147,6 +150,7 @@ int16_t Driver::Call(int32_t handle, int slot, const std::vector<int32_t> &argum
 
     const TransportResponse response = session->transport->Send(
         "POST", session->config.server + kPathPrefix + "/leases/" + session->lease + "/" + entry->name, EncodeRequest(request));
+    ++session->round_trips;
     if (response.status == 0) {
         Tell(*session, call, "no answer within " + std::to_string(session->config.timeout_ms) + " ms: " + response.error);
         return result::kNoAnswer;

@@ -53,6 +53,7 @@ class Driver {
         std::string lease;
         std::unique_ptr<HttpTransport> transport;
         bool lost = false;  // the server no longer knows the lease
+        uint32_t round_trips = 0;
         std::mutex calls;
     };
     std::shared_ptr<Session> Find(int32_t handle);

@@ -19,6 +19,7 @@ typedef struct SkeinNetAdapterSpec {
     uint8_t port_number;
     uint8_t port_type;
     uint32_t timeout_ms; /* how long a call waits for the server */
+    uint32_t round_trips; /* requests this session has sent (its start included) */
     char url[SKEINNET_URL_TEXT_SIZE]; /* the PortN value: server and its port, zero-terminated */
 } SkeinNetAdapterSpec;
 

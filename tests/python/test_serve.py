@@ -94,7 +94,7 @@ def test_binding_reaches_the_served_port_and_a_busy_port_is_told(sim):
             assert session.read_packet(2) == b"remote"
             with pytest.raises(zumf32.PortBusyError):
                 zumf32.Session(NETWORK_TYPE, 0)
-            busy = run_tool(sim, "--port", "1:0", "search")  # the server holds the local port
+            busy = run_tool(sim, "--wait", "0", "--port", "1:0", "search")  # the server holds the local port
             assert busy.returncode == 1 and "port busy" in busy.stderr
         with zumf32.Session(1, 0) as local:  # given back when the client ended
             local.select(NVRAM)
@@ -114,3 +114,25 @@ def test_json_document_once_stopped(sim, schema):
     document = json.loads(out)
     validate(schema, document, "serve")
     assert document == {"schema": "zumf/1", "url": url, "ports": ["1:0"], "read_only": True, "sessions": 2}
+
+
+def test_mount_of_the_served_port(sim):
+    from test_mount import start_mount, stop_mount
+
+    nvram = NVRAM.hex().upper()
+    ok(run_tool(sim, "format", nvram))
+    process, _ = start_server(sim)
+    try:
+        mountpoint = sim.folder / "mnt"
+        mount = start_mount(sim, mountpoint, global_options=["--port", f"{NETWORK_TYPE}:0"])
+        try:
+            deadline = time.monotonic() + START_WAIT
+            while not (mountpoint / nvram / "files").is_dir() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            (mountpoint / nvram / "files" / "note.1").write_text("through the mount\n")
+            assert (mountpoint / nvram / "files" / "note.1").read_text() == "through the mount\n"
+        finally:
+            stop_mount(mount, mountpoint)
+    finally:
+        stop_server(process)
+    assert ok(run_tool(sim, "--port", "1:0", "cat", nvram, "NOTE.1")).stdout == "through the mount\n"

@@ -27,14 +27,24 @@ def chromium_flags(profile):
     return flags
 
 
+def missing(what):
+    """Without the browser the test skips, except where ZUMF_REQUIRE_BROWSER=1 (CI) makes it fail."""
+    message = what + " (scripts/install-deps installs chromium, chromium-driver and python3-selenium)"
+    if os.environ.get("ZUMF_REQUIRE_BROWSER") == "1":
+        pytest.fail(message)
+    pytest.skip(message)
+
+
 @pytest.fixture
 def browser(tmp_path):
-    webdriver = pytest.importorskip("selenium.webdriver")
-    from selenium.webdriver.chrome.service import Service
-
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:
+        missing("no python3-selenium")
     binary, driver = shutil.which("chromium"), shutil.which("chromedriver")
     if not binary or not driver:
-        pytest.skip("chromium or chromedriver not on PATH (scripts/install-deps installs them)")
+        missing("chromium or chromedriver not on PATH")
     options = webdriver.ChromeOptions()
     options.binary_location = binary
     for flag in chromium_flags(tmp_path / "profile"):
@@ -46,6 +56,7 @@ def browser(tmp_path):
 
 
 def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support import expected_conditions as shown
@@ -59,7 +70,11 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     bus.save()
     server = serve()
     assert server.tool("format", NVRAM).returncode == 0
-    wait = WebDriverWait(browser, WAIT)
+    # The device list is drawn anew on every event: an element found a moment ago may be gone.
+    wait = WebDriverWait(browser, WAIT, ignored_exceptions=[StaleElementReferenceException])
+
+    def act(action):
+        wait.until(lambda _: action() or True)
 
     def text_of(element_id):
         return browser.find_element(By.ID, element_id).text
@@ -74,14 +89,14 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     browser.get(server.url + "/")
     token = wait.until(shown.visibility_of_element_located((By.ID, "token")))
     token.send_keys(server.token + Keys.ENTER)
-    wait.until(lambda _: row(NVRAM) and row(ALARMED))
-    assert "ALARM" in row(ALARMED)[0].text and "ALARM" not in row(SENSOR)[0].text
-    assert "ZS3012" in row(NVRAM)[0].text and "64K-bit NVRAM" in row(NVRAM)[0].text
+    wait.until(lambda _: row(NVRAM) and row(ALARMED) and row(SENSOR))
+    wait.until(lambda _: "ALARM" in row(ALARMED)[0].text and "ALARM" not in row(SENSOR)[0].text)
+    wait.until(lambda _: "ZS3012" in row(NVRAM)[0].text and "64K-bit NVRAM" in row(NVRAM)[0].text)
     wait.until(lambda _: "Live" in text_of("events-state"))
     browser.save_screenshot(str(shots / "page-devices.png"))
 
     # A device: chosen by keyboard; its record, files, space and a raw page.
-    browser.find_element(By.CSS_SELECTOR, f'button[data-rom="{NVRAM}"]').send_keys(Keys.ENTER)
+    act(lambda: browser.find_element(By.CSS_SELECTOR, f'button[data-rom="{NVRAM}"]').send_keys(Keys.ENTER))
     wait.until(lambda _: "MEM_NVRAM" in text_of("record"))
     upload = tmp_path / "notes.txt"
     upload.write_text("hello from the page\n")
@@ -98,7 +113,7 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     wait.until(lambda _: "read twice and compared" in text_of("page-verdict"))
     browser.save_screenshot(str(shots / "page-device.png"))
 
-    browser.find_element(By.CSS_SELECTOR, 'button[aria-label="Delete NOTE.1"]').click()
+    act(lambda: browser.find_element(By.CSS_SELECTOR, 'button[aria-label="Delete NOTE.1"]').click())
     accept_confirmation()
     wait.until(lambda _: "NOTE.1" not in text_of("tree"))
     assert server.tool("ls", NVRAM).stdout.split() == []
@@ -113,13 +128,13 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     import zumf32
 
     with zumf32.Session():
-        browser.find_element(By.CSS_SELECTOR, 'button[data-port="1:0"]').click()
+        act(lambda: browser.find_element(By.CSS_SELECTOR, 'button[data-port="1:0"]').click())
         wait.until(lambda _: "is busy" in text_of("status"))
     wait.until(lambda _: "busy" not in text_of("status") and row(ADDED))
 
     # In a narrow window everything is still there, one column.
     browser.set_window_size(420, 900)
-    assert browser.find_element(By.ID, "device-rows").is_displayed()
+    wait.until(lambda _: browser.find_element(By.ID, "device-rows").is_displayed())
     browser.save_screenshot(str(shots / "page-narrow.png"))
 
     server.stop()

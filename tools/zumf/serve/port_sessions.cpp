@@ -83,6 +83,7 @@ PortUse PortSessionManager::WithPort(const ServedPort &port, std::chrono::millis
     std::unique_lock<std::timed_mutex> hold(p->work, std::defer_lock);
     if (!hold.try_lock_for(wait)) return PortUse::kBusy;
     if (Leased(port)) return PortUse::kBusy;
+    std::lock_guard<std::mutex> library(library_);
     const int32_t handle = QXExtendedStartSession(port.number, port.type, nullptr);
     if (start_result) *start_result = handle;
     if (handle == 0) return PortUse::kBusy;  // another process holds the port
@@ -103,7 +104,11 @@ PortUse PortSessionManager::StartLease(const ServedPort &port, int32_t options, 
     if (!hold.try_lock_for(std::chrono::milliseconds(500))) return PortUse::kBusy;
     if (Leased(port)) return PortUse::kBusy;
     int32_t session_options = options | kKeepSpeed;
-    const int32_t handle = QXExtendedStartSession(port.number, port.type, &session_options);
+    int32_t handle;
+    {
+        std::lock_guard<std::mutex> library(library_);
+        handle = QXExtendedStartSession(port.number, port.type, &session_options);
+    }
     *start_result = handle;
     if (handle == 0) return PortUse::kBusy;
     if (handle < 0) return PortUse::kFailed;
@@ -136,7 +141,10 @@ bool PortSessionManager::WithLease(const std::string &lease, const std::string &
         state = p->state.data();
         p->peer = peer;
     }
-    work(handle, state);
+    {
+        std::lock_guard<std::mutex> library(library_);
+        work(handle, state);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     p->last = Clock::now();
     ++p->calls;
@@ -145,16 +153,22 @@ bool PortSessionManager::WithLease(const std::string &lease, const std::string &
 
 void PortSessionManager::EndLeaseLocked(Port &p, const char *reason) {
     std::string line;
+    int32_t handle;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (p.lease.empty()) return;
-        QXEndSession(p.handle);
+        handle = p.handle;
         line = "client " + p.peer + " on port " + p.id.Name() + ": session ended " + reason + " after " +
                Seconds(Clock::now() - p.started) + ", " + std::to_string(p.calls) + " calls";
         p.lease.clear();
         ++ended_leases_;
         p.handle = 0;
         p.state.clear();
+    }
+    // The port's work lock is held: no call can use the session any more.
+    {
+        std::lock_guard<std::mutex> library(library_);
+        QXEndSession(handle);
     }
     log_(line);
 }

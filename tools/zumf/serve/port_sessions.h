@@ -61,6 +61,8 @@ class PortSessionManager : public PortSessions {
     Log log_;
     std::vector<std::unique_ptr<Port>> ports_;
     mutable std::mutex mutex_;  // the lease fields of every port, ended_leases_
+    // Held for every call into the library, one at a time; mutex_ is never held while taking it.
+    std::mutex library_;
     uint64_t ended_leases_ = 0;
 };
 

@@ -53,7 +53,9 @@ enum class PortUse {
 
 // The per-port session manager. A local session on a port exists only while a remote lease or one
 // piece of work needs it; between them other programs get the port as from any other process.
-// Calls on one port never interleave.
+// Calls on one port never interleave. The library keeps process-wide state (its packet cache, the
+// driver tables) that no lock guards, so the manager runs one library call at a time in the whole
+// server: every call into the library from a route or a task goes through WithPort.
 class PortSessions {
   public:
     virtual ~PortSessions() = default;

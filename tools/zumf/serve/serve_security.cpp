@@ -2,46 +2,24 @@
 #include "serve_security.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include "../common.h"
+#include "../secret_file.h"
 
 namespace zumf_tool::serve {
 
 namespace {
 
-constexpr mode_t kGroupOrOthers = S_IRWXG | S_IRWXO;
 constexpr char kBearer[] = "Bearer ";
-
-std::string OctalMode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
 
 }  // namespace
 
-std::string ReadTokenFile(const std::string &path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) throw Failure::Usage("--token-file " + path + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw Failure::Usage("--token-file " + path + ": not a regular file");
-    if (st.st_mode & kGroupOrOthers)
-        throw Failure::Usage("--token-file " + path + ": may be read by group or others (mode " + OctalMode(st.st_mode) +
-                             "); make it private first: chmod 600 " + path);
-    std::ifstream in(path, std::ios::binary);
-    std::string token;
-    if (!in || !std::getline(in, token)) throw Failure::Usage("--token-file " + path + ": cannot be read or is empty");
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
-    if (token.empty()) throw Failure::Usage("--token-file " + path + ": its first line holds no token");
-    return token;
-}
+std::string ReadTokenFile(const std::string &path) { return ReadSecretFile(path, "--token-file", "token"); }
 
 bool IsLoopback(const std::string &host) {
     if (host == "localhost") return true;

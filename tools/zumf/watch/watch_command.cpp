@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include "watch_engine.h"
+#ifdef ZUMF_HAVE_MQTT
+#include "mqtt_outlet.h"
+#endif
 
 namespace zumf_tool {
 
@@ -36,6 +39,9 @@ struct WatchArgs {
     long interval_ms = 250;
     int misses = 2;
     bool keep_going = false;
+#ifdef ZUMF_HAVE_MQTT
+    watch::MqttArgs mqtt;
+#endif
 };
 
 // SIGINT and SIGTERM stop the watch: they are blocked in every thread (those started later inherit
@@ -117,6 +123,13 @@ void RunWatch(const Context &ctx, Output &out, const WatchArgs &args) {
     const Port port = ResolvePort(ctx.port);
     // A round that finds the port busy is skipped, not waited for.
     Session::SetBusyWait(std::chrono::milliseconds(0), false);
+#ifdef ZUMF_HAVE_MQTT
+    std::unique_ptr<watch::MqttOutlet> mqtt;
+    if (!args.mqtt.url.empty())
+        mqtt = std::make_unique<watch::MqttOutlet>(watch::ResolveMqtt(args.mqtt, port), [](const std::string &line) {
+            std::fprintf(stderr, "zumf: %s\n", line.c_str());
+        });
+#endif
     // A closed pipe is an EPIPE from write, not a signal that ends the program unasked.
     struct sigaction ignore {}, previous_pipe {};
     ignore.sa_handler = SIG_IGN;
@@ -127,11 +140,18 @@ void RunWatch(const Context &ctx, Output &out, const WatchArgs &args) {
     LineWriter writer;
     const bool json = out.json();
     watcher.OnEvent([&](const watch::Event &event) {
+#ifdef ZUMF_HAVE_MQTT
+        if (mqtt) mqtt->Publish(event);
+#endif
         if (writer.error()) return;
         if (!writer.Write(json ? watch::EventJson(event).dump() : watch::EventLine(event))) watcher.Stop();
     });
-    watcher.OnRound([&] {
+    watcher.OnRound([&]([[maybe_unused]] bool searched) {
         if (writer.ReaderGone()) watcher.Stop();
+#ifdef ZUMF_HAVE_MQTT
+        if (mqtt && searched) mqtt->RoundDone();
+        if (mqtt && !mqtt->Fatal().empty()) watcher.Stop();
+#endif
     });
     const std::string port_text = PortText(port);
     watcher.OnPortNotice([&](const watch::PortNotice &notice) {
@@ -143,10 +163,17 @@ void RunWatch(const Context &ctx, Output &out, const WatchArgs &args) {
     });
     {
         StopOnSignals stop_on_signals([&] { watcher.Stop(); });
+        // Its threads start with the signals blocked, as they are now.
+#ifdef ZUMF_HAVE_MQTT
+        if (mqtt) mqtt->Start();
+#endif
         try {
             watcher.Run();
         } catch (const Failure &failure) {
             sigaction(SIGPIPE, &previous_pipe, nullptr);
+#ifdef ZUMF_HAVE_MQTT
+            if (mqtt) mqtt->Stop();
+#endif
             const std::string what = failure.what();
             const std::string named = "port " + port_text + ": ";
             throw failure.Reworded("watch stopped: " + (what.rfind(named, 0) == 0 ? "" : named) + what +
@@ -154,6 +181,13 @@ void RunWatch(const Context &ctx, Output &out, const WatchArgs &args) {
         }
     }
     sigaction(SIGPIPE, &previous_pipe, nullptr);
+#ifdef ZUMF_HAVE_MQTT
+    if (mqtt) {
+        const std::string refused = mqtt->Fatal();
+        mqtt->Stop();
+        if (!refused.empty()) throw Failure(kExitFailed, refused);
+    }
+#endif
     // The reader went away: the end that `tail -f | head` users expect, without a word.
     if (writer.error() && writer.error() != EPIPE)
         throw Failure(kExitFailed, std::string("write error: ") + std::strerror(writer.error()));
@@ -173,6 +207,9 @@ void AddWatchCommand(CLI::App &app, Context &ctx) {
                     "Searches in a row a device must be missing from before it has left (default 2)")
         ->check(CLI::Range(1, watch::kMaxMisses));
     cmd->add_flag("--keep-going", args->keep_going, "When the port fails, say so and keep trying");
+#ifdef ZUMF_HAVE_MQTT
+    watch::AddMqttOptions(*cmd, args->mqtt);
+#endif
     cmd->callback([&ctx, args] { ctx.run = [&ctx, args](Output &out) { RunWatch(ctx, out, *args); }; });
 }
 

@@ -164,6 +164,8 @@ async function loadDevices() {
   if ($("status").classList.contains("problem")) say("");
   state.alarms = new Set(alarmed.devices.map((d) => d.rom));
   const rows = $("device-rows");
+  // The list is drawn anew: keyboard focus on a device stays on it.
+  const focused = rows.contains(document.activeElement) ? document.activeElement.dataset.rom : null;
   rows.replaceChildren();
   for (const device of all.devices) {
     const alarm = state.alarms.has(device.rom);
@@ -179,6 +181,10 @@ async function loadDevices() {
       element("td", {}, alarm ? element("span", { className: "alarm-mark", textContent: "ALARM" }) : ""));
     row.dataset.rom = device.rom;
     rows.append(row);
+  }
+  if (focused) {
+    const again = rows.querySelector('button[data-rom="' + focused + '"]');
+    if (again) again.focus();
   }
   if (!all.devices.length) rows.append(element("tr", {}, element("td", { colSpan: 5, textContent: "No device on this port." })));
 }
