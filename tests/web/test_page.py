@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The page of zumf serve in a real headless chromium (Debian's chromium, chromium-driver and
 python3-selenium), one browser session for the whole scenario: the token asked once, the devices,
-a file uploaded and seen by `zumf ls`, deleted, a device added and an alarm raised with `zumf sim`
+a file uploaded and a directory made, seen by `zumf ls`, deleted, a device added and an alarm raised with `zumf sim`
 and seen without a reload, and the server stopped. Screenshots go to ZUMF_SCREENSHOT_DIR (the
 README's are made so), else to the test's scratch folder."""
 import os
@@ -109,6 +109,10 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     assert listed.stdout.split() == ["NOTE.1"], listed.stderr
     assert server.tool("cat", NVRAM, "NOTE.1").stdout == "hello from the page\n"
     assert "pages used" in text_of("space-text")
+    browser.find_element(By.ID, "mkdir-name").send_keys("LOGS" + Keys.ENTER)
+    accept_confirmation()
+    wait.until(lambda _: "LOGS" in text_of("tree"))
+    assert server.tool("ls", NVRAM).stdout.split() == ["NOTE.1", "LOGS/"]
     browser.find_element(By.ID, "page-number").send_keys(Keys.ENTER)
     wait.until(lambda _: "read twice and compared" in text_of("page-verdict"))
     browser.save_screenshot(str(shots / "page-device.png"))
@@ -116,6 +120,9 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     act(lambda: browser.find_element(By.CSS_SELECTOR, 'button[aria-label="Delete NOTE.1"]').click())
     accept_confirmation()
     wait.until(lambda _: "NOTE.1" not in text_of("tree"))
+    act(lambda: browser.find_element(By.CSS_SELECTOR, 'button[aria-label="Remove directory LOGS/"]').click())
+    accept_confirmation()
+    wait.until(lambda _: "LOGS" not in text_of("tree"))
     assert server.tool("ls", NVRAM).stdout.split() == []
 
     # Changes on the bus show without a reload, through the event stream.

@@ -445,9 +445,12 @@ int BusFileSystem::ErrnoOf(const Failure &failure, const Device &device) {
     if (!failure.has_code) return failure.exit_code == kExitUsage ? EINVAL : EIO;
     // A program job that failed because the port's driver cannot give programming pulses (the
     // serial line): the device is read-only on this port.
-    if (IsEprom(device.family) && failure.layer == ZUMF_LAYER_FILE && failure.code == ZUMF_FS_NOT_ALLOWED &&
-        !DriverHasEntry(ResolvePort(ctx_.port).type, "QXProgramPulse"))
-        return EROFS;
+    if (IsEprom(device.family) && failure.layer == ZUMF_LAYER_FILE && failure.code == ZUMF_FS_NOT_ALLOWED) {
+        try {
+            if (!DriverHasEntry(ResolvePort(ctx_.port).type, "QXProgramPulse")) return EROFS;
+        } catch (const std::exception &) {
+        }
+    }
     if (failure.layer == ZUMF_LAYER_FILE) {
         switch (failure.code) {
             case ZUMF_FS_NOT_FOUND:

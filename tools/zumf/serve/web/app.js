@@ -367,16 +367,18 @@ async function downloadFile(path) {
   }
 }
 
+// A write, once confirmed; true when it was done.
 async function change(question, method, path, body, done) {
-  if (!window.confirm(question)) return;
+  if (!window.confirm(question)) return false;
   try {
     await request(method, path, { body, headers: body ? { "Content-Type": "application/octet-stream" } : {} });
     say(done, "note");
   } catch (error) {
     trouble(error);
-    return;
+    return false;
   }
   await loadFiles();
+  return true;
 }
 
 function remove(path) {
@@ -390,16 +392,16 @@ $("upload-form").addEventListener("submit", async (event) => {
   const name = $("upload-name").value.trim();
   if (!file || !name) return;
   const bytes = await file.arrayBuffer();
-  await change("Write " + file.name + " (" + bytes.byteLength + " bytes) to " + state.rom + " as " + name + "?", "PUT",
-    devicePath("/files/" + encodePath(name)), bytes, "Wrote " + name + ".");
+  if (await change("Write " + file.name + " (" + bytes.byteLength + " bytes) to " + state.rom + " as " + name + "?", "PUT",
+    devicePath("/files/" + encodePath(name)), bytes, "Wrote " + name + ".")) $("upload-form").reset();
 });
 
 $("mkdir-form").addEventListener("submit", async (event) => {
   event.preventDefault();
   const name = $("mkdir-name").value.trim();
   if (!name) return;
-  await change("Make directory " + name + " on " + state.rom + "?", "POST", devicePath("/directories/" + encodePath(name)), null,
-    "Made directory " + name + ".");
+  if (await change("Make directory " + name + " on " + state.rom + "?", "POST", devicePath("/directories/" + encodePath(name)),
+    new ArrayBuffer(0), "Made directory " + name + ".")) $("mkdir-form").reset();
 });
 
 $("page-form").addEventListener("submit", async (event) => {
