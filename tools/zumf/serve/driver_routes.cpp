@@ -131,6 +131,9 @@ void RegisterDriverRoutes(ServeContext &context, PortSessionManager &sessions) {
     httplib::Server &http = context.http();
     const std::string prefix = skeinnet::kPathPrefix;
 
+    context.AllowPathWithoutToken(prefix + skeinnet::kHelloPath);
+    http.Get(prefix + skeinnet::kHelloPath, [](const httplib::Request &, httplib::Response &response) { response.status = 204; });
+
     http.Get(prefix + "/ports", [&context, &sessions](const httplib::Request &, httplib::Response &response) {
         std::string text;
         for (const ServedPort &port : context.options().ports)
