@@ -47,6 +47,7 @@ class CurlTransport : public HttpTransport {
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, options_.timeout_ms);
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, options_.timeout_ms);
         if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+        if (!options_.pinned_key.empty()) curl_easy_setopt(c, CURLOPT_PINNEDPUBLICKEY, options_.pinned_key.c_str());
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));

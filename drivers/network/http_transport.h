@@ -11,6 +11,7 @@ namespace skeinnet {
 struct TransportOptions {
     std::string token;    // sent as "Authorization: Bearer TOKEN" when not empty
     std::string ca_file;  // certificate to trust for https; empty: the system's store
+    std::string pinned_key;  // "sha256//BASE64" of the server's public key; empty: any the CA vouches for
     long timeout_ms = 2000;
 };
 

@@ -37,6 +37,7 @@ bool ReadPortConfig(int port_number, PortConfig *config, std::string *error) {
     config->url = ReadText(key, name);
     config->token_file = ReadText(key, "TokenFile");
     config->ca_file = ReadText(key, "CAFile");
+    config->pinned_key = ReadText(key, "PinnedKey");
     const std::string timeout = ReadText(key, "Timeout");
     zumf::platform::CloseRegistryKey(key);
     if (config->url.empty()) {

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Where port number N of the network port driver is served: the registry key
 // ...\3.00\Network, values PortN (the server and its port, "http://HOST:PORT/T:N"), TokenFile,
-// CAFile and Timeout (milliseconds, default 2000).
+// CAFile, PinnedKey ("sha256//BASE64" of the server's public key) and Timeout (milliseconds,
+// default 2000).
 #pragma once
 
 #include <string>
@@ -12,7 +13,7 @@ struct PortConfig {
     std::string url;        // the PortN value as written, for messages
     std::string server;     // "http://HOST:PORT"
     std::string port_name;  // "T:N" on the server
-    std::string token_file, ca_file;
+    std::string token_file, ca_file, pinned_key;
     long timeout_ms = 2000;
 };
 

@@ -188,7 +188,7 @@ class TestCertificates {
     bool ok_ = false;
 };
 
-TEST_F(NetworkSecurityTest, TlsWithTheRightCaOnlyAndNoPlainHttp) {
+TEST_F(NetworkSecurityTest, TlsWithTheRightCaAndPinOnlyAndNoPlainHttp) {
     TestCertificates certs(served.bus.dir());
     ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
     const std::string token_file = TokenFile(kToken, 0600);
@@ -207,14 +207,26 @@ TEST_F(NetworkSecurityTest, TlsWithTheRightCaOnlyAndNoPlainHttp) {
     EXPECT_EQ(QXFirst(h, served.state.data()), 1);
     served.EndAll();
 
+    // The server key's pin, and one of another key.
+    const std::string pin_of = " -pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary | base64";
+    const ProcessResult right = RunProgram({"/bin/sh", "-c", "openssl x509 -in " + certs.Path("server.pem") + pin_of});
+    const ProcessResult wrong = RunProgram({"/bin/sh", "-c", "openssl x509 -in " + certs.Path("other.pem") + pin_of});
+    ASSERT_EQ(right.status, 0);
+    const std::string right_pin = "sha256//" + right.out.substr(0, right.out.find('\n'));
+    const std::string wrong_pin = "sha256//" + wrong.out.substr(0, wrong.out.find('\n'));
+    served.PointClientAt(https, values + certs.Path("ca.pem") + "\"\n\"PinnedKey\"=\"" + right_pin + "\"\n");
+    ASSERT_GT(served.StartClient(), 0);
+    served.EndAll();
+
     struct Case {
-        std::string url, ca;
+        std::string url, ca, pin;
     };
-    for (const Case &c : {Case{https, certs.Path("other.pem")}, Case{"http://127.0.0.1:" + port, certs.Path("ca.pem")}}) {
-        served.PointClientAt(c.url, values + c.ca + "\"\n");
+    for (const Case &c : {Case{https, certs.Path("other.pem"), ""}, Case{https, certs.Path("ca.pem"), wrong_pin},
+                          Case{"http://127.0.0.1:" + port, certs.Path("ca.pem"), ""}}) {
+        served.PointClientAt(c.url, values + c.ca + "\"\n" + (c.pin.empty() ? "" : "\"PinnedKey\"=\"" + c.pin + "\"\n"));
         testing::internal::CaptureStderr();
         const auto start = Clock::now();
-        EXPECT_EQ(served.StartClient(), -1) << c.url << " " << c.ca;
+        EXPECT_EQ(served.StartClient(), -1) << c.url << " " << c.ca << " " << c.pin;
         EXPECT_LT(SecondsSince(start), 2.5);
         const std::string told = testing::internal::GetCapturedStderr();
         EXPECT_NE(told.find(c.url), std::string::npos) << told;

@@ -164,6 +164,29 @@ def test_topics_records_and_order(sim, broker, schema):
     assert states[0] == "online" and states[-1] == "offline"
 
 
+def test_records_left_from_before_are_put_right(sim, broker):
+    """A device that left while no watch ran has its record cleared once the first search is done;
+    the record of one still present is replaced, never cleared on the way."""
+    stale = make_rom(0x01, 0x999).hex().upper()
+    for rom in (stale, NVRAM):
+        subprocess.run([need("mosquitto_pub"), "-h", "127.0.0.1", "-p", str(broker.port), "-r", "-q", "1",
+                        "-t", f"{PREFIX}/devices/{rom}", "-m", "from an earlier run"], check=True, timeout=WAIT)
+    sub = Subscriber(broker, f"{PREFIX}/devices/+")
+    time.sleep(0.2)
+    watch = mqtt_watch(sim, broker)
+    watch.events(2)
+    deadline = time.monotonic() + WAIT
+    while f"{PREFIX}/devices/{stale}" in retained(broker):
+        assert time.monotonic() < deadline, "the stale record stays"
+    stop_watch(watch)
+    sub.stop()
+    held = retained(broker)
+    assert sorted(held) == sorted(f"{PREFIX}/{t}" for t in ("state", f"devices/{NVRAM}", f"devices/{SENSOR}"))
+    assert json.loads(held[f"{PREFIX}/devices/{NVRAM}"])["rom"] == NVRAM
+    nvram_payloads = [p for t, p in sub.lines() if t.endswith(NVRAM)]
+    assert all(p.startswith("{") or p == "from an earlier run" for p in nvram_payloads), nvram_payloads
+
+
 def test_a_killed_watch_leaves_offline_as_its_last_will(sim, broker):
     watch = mqtt_watch(sim, broker)
     watch.events(2)

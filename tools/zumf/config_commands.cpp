@@ -112,7 +112,7 @@ void AddNetworkPorts(const reg::Document &doc, Output &out) {
         out.Text(Padded("network port " + std::to_string(n)) + url);
     }
     network["ports"] = ports;
-    for (const char *name : {"TokenFile", "CAFile", "Timeout"}) {
+    for (const char *name : {"TokenFile", "CAFile", "PinnedKey", "Timeout"}) {
         const std::string text = TextValue(reg::FindValue(key, name));
         if (text.empty()) continue;
         network[name] = text;

@@ -38,6 +38,7 @@ constexpr int kDefaultListenPort = 7530;
 constexpr size_t kMaxRequestBody = 16384;
 constexpr std::chrono::milliseconds kReaperPeriod{200};
 constexpr int kSignalPollMs = 200;
+constexpr size_t kConnectionThreads = 64;
 
 struct ServeArgs {
     std::vector<std::string> ports;
@@ -135,6 +136,9 @@ void RunServe(const Context &ctx, ServeArgs &args, Output &out) {
     }
     http->set_payload_max_length(kMaxRequestBody);
     http->set_tcp_nodelay(true);  // one small answer per call: no waiting for the next segment
+    // A kept-alive client connection holds a thread while it lasts (event streams too): more of
+    // them than the library's default of one per core.
+    http->new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
     // A lease outlives a pause of the client; its connection should too.
     http->set_keep_alive_max_count(1u << 30);
     http->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(options.lease_timeout).count() + 5);
@@ -153,6 +157,12 @@ void RunServe(const Context &ctx, ServeArgs &args, Output &out) {
     PortSessionManager sessions(options, [&log_to](const std::string &line) { log_to->Log(line); });
     ServeContext context(*http, options, sessions, url);
     log_to = &context;
+    // However the start ends (a part refusing its options, say), the tasks begun are told to stop
+    // before the context waits for them.
+    struct StopTasks {
+        ServeContext &context;
+        ~StopTasks() { context.RequestStop(); }
+    } stop_tasks{context};
 
     http->set_pre_routing_handler([&context, &token](const httplib::Request &request, httplib::Response &response) {
         if (token.empty()) return httplib::Server::HandlerResponse::Unhandled;

@@ -50,6 +50,7 @@ void MqttOutlet::Start() {
     mosquitto_disconnect_callback_set(client_, OnDisconnect);
     mosquitto_publish_callback_set(client_, OnPublish);
     mosquitto_log_callback_set(client_, OnLog);
+    mosquitto_message_callback_set(client_, OnMessage);
     const std::string state = settings_.prefix + "/state";
     mosquitto_will_set(client_, state.c_str(), static_cast<int>(sizeof kOffline - 1), kOffline, kQos, true);
     if (!settings_.user.empty())
@@ -112,7 +113,18 @@ void MqttOutlet::Publish(const Event &event) {
                      " events wait for the broker; the oldest are dropped from now on");
             resync_ = true;
         }
+        entry.serial = next_serial_++;
         queue_.push_back(std::move(entry));
+    }
+    changed_.notify_all();
+}
+
+void MqttOutlet::RoundDone() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (round_done_) return;
+        round_done_ = true;
+        resync_ = true;
     }
     changed_.notify_all();
 }
@@ -136,22 +148,31 @@ void MqttOutlet::QueueResync() {
         entry.mids.resize(1);
         entry.acked.assign(1, false);
         entry.is_event = false;
+        entry.serial = next_serial_++;
         queue_.push_back(std::move(entry));
     }
 }
 
-void MqttOutlet::SendInflight(Entry &entry, std::unique_lock<std::mutex> &lock) {
-    for (size_t i = 0; i < entry.messages.size(); ++i) {
-        if (entry.acked[i]) continue;
-        const Message m = entry.messages[i];
+void MqttOutlet::SendInflight(std::unique_lock<std::mutex> &lock) {
+    // No acknowledgement that came before this entry was sent can be one of its own.
+    early_acks_.clear();
+    const uint64_t sending = queue_.front().serial;
+    const size_t count = queue_.front().messages.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (queue_.front().acked[i]) continue;
+        const Message m = queue_.front().messages[i];
         int mid = 0;
         // Unlocked: libmosquitto's own locks and its callbacks (which take mutex_) must not cross ours.
         lock.unlock();
         const int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
                                          m.payload.data(), kQos, m.retain);
         lock.lock();
+        // The entry may have been acknowledged meanwhile (its earlier sending, after a reconnect).
+        if (!inflight_ || queue_.empty() || queue_.front().serial != sending) return;
         // A failure here is a lost connection: the message goes again after the reconnect.
-        if (rc == MOSQ_ERR_SUCCESS) entry.mids[i].insert(mid);
+        if (rc != MOSQ_ERR_SUCCESS) continue;
+        queue_.front().mids[i].insert(mid);
+        if (early_acks_.erase(mid)) Acknowledged(mid);
     }
 }
 
@@ -162,7 +183,8 @@ void MqttOutlet::Send() {
     for (;;) {
         changed_.wait_for(lock, std::chrono::milliseconds(100), [this] {
             return stopping_ || !fatal_.empty() ||
-                   (connected_ && (say_online_ || resend_ || (!inflight_ && !queue_.empty())));
+                   (connected_ && (say_online_ || subscribe_ || resend_ || (!inflight_ && !queue_.empty()) ||
+                                   (resync_ && round_done_ && queue_.empty())));
         });
         if (!fatal_.empty()) break;
         if (!connected_) {
@@ -187,19 +209,27 @@ void MqttOutlet::Send() {
             lock.lock();
             continue;
         }
+        if (subscribe_) {
+            subscribe_ = false;
+            const std::string records = settings_.prefix + "/devices/+";
+            lock.unlock();
+            mosquitto_subscribe(client_, nullptr, records.c_str(), kQos);
+            lock.lock();
+            continue;
+        }
         if (resend_ && inflight_) {
             resend_ = false;
-            SendInflight(queue_.front(), lock);
+            SendInflight(lock);
             continue;
         }
         resend_ = false;
         if (!inflight_ && !queue_.empty()) {
             inflight_ = true;
-            SendInflight(queue_.front(), lock);
+            SendInflight(lock);
             continue;
         }
         if (stopping_ && queue_.empty()) break;
-        if (resync_ && queue_.empty()) {
+        if (resync_ && round_done_ && queue_.empty()) {
             resync_ = false;
             QueueResync();
         }
@@ -228,6 +258,7 @@ void MqttOutlet::OnConnect(mosquitto *client, void *self, int code) {
             outlet->connected_ = true;
             outlet->ever_connected_ = true;
             outlet->say_online_ = true;
+            outlet->subscribe_ = true;
             outlet->resend_ = outlet->inflight_;
             outlet->last_error_.clear();
             outlet->dropped_ = 0;
@@ -260,29 +291,56 @@ void MqttOutlet::OnDisconnect(mosquitto *, void *self, int code) {
     if (!line.empty()) outlet->log_(line);
 }
 
+bool MqttOutlet::Acknowledged(int mid) {
+    if (!inflight_ || queue_.empty()) return false;
+    Entry &entry = queue_.front();
+    bool known = false;
+    for (size_t i = 0; i < entry.messages.size(); ++i)
+        if (entry.mids[i].count(mid)) {
+            entry.acked[i] = true;
+            known = true;
+        }
+    if (!known) return false;
+    for (bool acked : entry.acked)
+        if (!acked) return true;
+    for (const Message &m : entry.messages)
+        if (m.retain) {
+            if (m.payload.empty())
+                broker_.erase(m.topic);
+            else
+                broker_[m.topic] = m.payload;
+        }
+    queue_.pop_front();
+    inflight_ = false;
+    return true;
+}
+
 void MqttOutlet::OnPublish(mosquitto *, void *self, int mid) {
     auto *outlet = static_cast<MqttOutlet *>(self);
     {
         std::lock_guard<std::mutex> lock(outlet->mutex_);
         if (outlet->stopping_) outlet->acked_at_end_.insert(mid);
-        if (outlet->inflight_ && !outlet->queue_.empty()) {
-            Entry &entry = outlet->queue_.front();
-            for (size_t i = 0; i < entry.messages.size(); ++i)
-                if (entry.mids[i].count(mid)) entry.acked[i] = true;
-            bool all = true;
-            for (bool a : entry.acked) all = all && a;
-            if (all) {
-                for (const Message &m : entry.messages)
-                    if (m.retain) {
-                        if (m.payload.empty())
-                            outlet->broker_.erase(m.topic);
-                        else
-                            outlet->broker_[m.topic] = m.payload;
-                    }
-                outlet->queue_.pop_front();
-                outlet->inflight_ = false;
-            }
-        }
+        // An acknowledgement may overtake the sender's note of the message id.
+        if (!outlet->Acknowledged(mid)) outlet->early_acks_.insert(mid);
+    }
+    outlet->changed_.notify_all();
+}
+
+void MqttOutlet::OnMessage(mosquitto *, void *self, const mosquitto_message *message) {
+    // Only the records the broker kept (sent as retained on subscribing); our own live ones echo
+    // back without the flag.
+    if (!message || !message->retain || !message->topic) return;
+    auto *outlet = static_cast<MqttOutlet *>(self);
+    {
+        std::lock_guard<std::mutex> lock(outlet->mutex_);
+        std::string payload;
+        if (message->payload && message->payloadlen > 0)
+            payload.assign(static_cast<const char *>(message->payload), static_cast<size_t>(message->payloadlen));
+        if (payload.empty())
+            outlet->broker_.erase(message->topic);
+        else
+            outlet->broker_[message->topic] = payload;
+        outlet->resync_ = true;
     }
     outlet->changed_.notify_all();
 }

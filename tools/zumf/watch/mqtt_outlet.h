@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@
 #include "watch_events.h"
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace zumf_tool::watch {
 
@@ -42,6 +44,9 @@ class MqttOutlet {
     // Starts the connection in the background; a refusal of the TLS files throws a Failure.
     void Start();
     void Publish(const Event &event);
+    // After each round of the watch: from then on the devices present are known, and records the
+    // broker kept of devices that are not (left while no watch ran) are cleared.
+    void RoundDone();
     // Set when the broker refused this client for good (user name or password, not authorised);
     // the outlet has stopped trying.
     std::string Fatal() const;
@@ -58,17 +63,23 @@ class MqttOutlet {
         std::vector<Message> messages;
         std::vector<std::set<int>> mids;  // per message: the ids it was sent under (again after a loss)
         std::vector<bool> acked;
-        bool is_event = true;  // false: a device record put right after the queue overflowed
+        bool is_event = true;  // false: a device record put right (after an overflow, or from before)
+        uint64_t serial = 0;
     };
 
     static void OnConnect(mosquitto *client, void *self, int code);
     static void OnDisconnect(mosquitto *client, void *self, int code);
     static void OnPublish(mosquitto *client, void *self, int mid);
     static void OnLog(mosquitto *client, void *self, int level, const char *text);
+    static void OnMessage(mosquitto *client, void *self, const mosquitto_message *message);
 
     void Send();  // the sender thread
-    // Sends the unacknowledged messages of the entry in flight; called without mutex_ held.
-    void SendInflight(Entry &entry, std::unique_lock<std::mutex> &lock);
+    // Sends the unacknowledged messages of the entry in flight (queue_.front()), unlocking mutex_
+    // around each publish.
+    void SendInflight(std::unique_lock<std::mutex> &lock);
+    // Notes the broker's acknowledgement of mid; pops the entry once all of it is acknowledged.
+    // false when mid is none of the entry's.
+    bool Acknowledged(int mid);
     // Queues records (or clears) for the devices whose record at the broker is not the current one.
     void QueueResync();
     std::string Where() const { return settings_.url; }
@@ -87,12 +98,16 @@ class MqttOutlet {
     bool connected_ = false;
     bool ever_connected_ = false;
     bool say_online_ = false;   // publish "online" next
+    bool subscribe_ = false;    // subscribe to the device records next (to learn what the broker keeps)
+    bool round_done_ = false;   // a round has been seen: current_ is the bus
     bool stopping_ = false;
     bool resync_ = false;       // events were dropped: put the device records right
     size_t dropped_ = 0;        // events dropped since the broker went away
     std::string fatal_, last_error_;
     std::chrono::steady_clock::time_point away_since_;
     std::set<int> acked_at_end_;  // acknowledgements while stopping ("offline")
+    uint64_t next_serial_ = 1;
+    std::set<int> early_acks_;    // acknowledgements of ids the sender has not noted yet
     std::map<std::string, std::string> current_;  // topic -> record of the devices present now
     std::map<std::string, std::string> broker_;   // topic -> record the broker holds (acknowledged)
 };

@@ -47,6 +47,9 @@ void WatchServedPort(serve::ServeContext &context, const Port &port, const Watch
                      const std::shared_ptr<MqttOutlet> &outlet) {
     Watcher watcher(options, ServedRounds(context, port, options));
     watcher.OnEvent([&](const Event &event) { outlet->Publish(event); });
+    watcher.OnRound([&](bool searched) {
+        if (searched) outlet->RoundDone();
+    });
     const std::string name = PortText(port);
     watcher.OnPortNotice([&](const PortNotice &notice) {
         context.Log(notice.working ? "mqtt watch: port " + name + " works again"

@@ -146,9 +146,10 @@ void RunWatch(const Context &ctx, Output &out, const WatchArgs &args) {
         if (writer.error()) return;
         if (!writer.Write(json ? watch::EventJson(event).dump() : watch::EventLine(event))) watcher.Stop();
     });
-    watcher.OnRound([&] {
+    watcher.OnRound([&]([[maybe_unused]] bool searched) {
         if (writer.ReaderGone()) watcher.Stop();
 #ifdef ZUMF_HAVE_MQTT
+        if (mqtt && searched) mqtt->RoundDone();
         if (mqtt && !mqtt->Fatal().empty()) watcher.Stop();
 #endif
     });

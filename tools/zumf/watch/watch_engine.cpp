@@ -65,7 +65,7 @@ void Watcher::Run() {
             for (const Event &event : events)
                 if (on_event_) on_event_(event);
         }
-        if (on_round_) on_round_();
+        if (on_round_) on_round_(round.has_value());
         // One schedule: a slow search shortens the wait after it rather than moving every later one.
         next_round += options_.interval;
         const auto now = std::chrono::steady_clock::now();

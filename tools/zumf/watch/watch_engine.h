@@ -57,8 +57,9 @@ class Watcher {
     // Set before Run(); each is called on Run()'s thread.
     void OnEvent(std::function<void(const Event &)> callback) { on_event_ = std::move(callback); }
     void OnPortNotice(std::function<void(const PortNotice &)> callback) { on_notice_ = std::move(callback); }
-    // After every round and its events, before the wait for the next.
-    void OnRound(std::function<void()> callback) { on_round_ = std::move(callback); }
+    // After every round and its events, before the wait for the next; searched is false when the
+    // round was skipped (busy port) or failed.
+    void OnRound(std::function<void(bool searched)> callback) { on_round_ = std::move(callback); }
 
     // Searches every interval until Stop(). Without keep_going a failing port ends it by throwing
     // the Failure; with it the failure is told once (PortNotice) and the port tried again each
@@ -76,7 +77,7 @@ class Watcher {
     RoundTaker take_round_;
     std::function<void(const Event &)> on_event_;
     std::function<void(const PortNotice &)> on_notice_;
-    std::function<void()> on_round_;
+    std::function<void(bool searched)> on_round_;
     PresenceTracker tracker_;
     mutable std::mutex mutex_;  // tracker_ (Present() from other threads) and the stop wait
     std::condition_variable wake_;
