@@ -207,11 +207,15 @@ def test_file_calls_land_on_the_device(sim):
 
 def errno_cases(top):
     return [
-        ("name too long", errno.ENAMETOOLONG, lambda: write(top / "abcde.1", b"x")),
+        # A name the device cannot hold is refused where it would reach the device (a new file of
+        # that name stays in the mount's memory: test_names_the_device_cannot_hold_stay_in_memory).
+        ("name too long", errno.ENAMETOOLONG, lambda: os.rename(top / "data.1", top / "abcde.1")),
         ("directory name too long", errno.ENAMETOOLONG, lambda: os.mkdir(top / "abcdef")),
-        ("bad character", errno.EINVAL, lambda: write(top / "a*b.1", b"x")),
-        ("bad extension", errno.EINVAL, lambda: write(top / "ab.103", b"x")),
-        ("no extension", errno.EINVAL, lambda: write(top / "pln", b"x")),
+        ("bad character", errno.EINVAL, lambda: os.rename(top / "data.1", top / "a*b.1")),
+        ("bad extension", errno.EINVAL, lambda: os.rename(top / "data.1", top / "ab.103")),
+        ("no extension", errno.EINVAL, lambda: os.rename(top / "data.1", top / "pln")),
+        ("mode the device cannot hold", errno.EPERM, lambda: os.chmod(top / "data.1", 0o600)),
+        ("directory mode", errno.EPERM, lambda: os.chmod(top / "full", 0o700)),
         ("add file on NVRAM", errno.EINVAL, lambda: write(top / "add.100", b"x")),
         ("too big", errno.ENOSPC, lambda: write(top / "huge.1", b"z" * 7200)),
         ("rewrite too big", errno.ENOSPC, lambda: write(top / "data.1", b"z" * 7200)),
@@ -530,6 +534,135 @@ def test_the_mount_takes_every_file_zumf_put_takes(sim, tmp_path):
         subprocess.run(["cp", str(source), str(top / "big.1")], check=True)
         assert os.statvfs(top).f_bavail == 0
     assert cat(sim, NVRAM, "BIG.1") == source.read_bytes()
+
+
+def test_names_the_device_cannot_hold_stay_in_memory(sim, tmp_path):
+    # sed -i, rsync and editors write a temporary name and rename it over the file: the temporary
+    # file lives in the mount's memory and reaches the device only by the rename.
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        write(top / "note.1", b"first line\nsecond line\n")
+        before = sim.memory(NVRAM)
+        write(top / ".note.1.swp", b"an editor's swap file")
+        assert (top / ".note.1.swp").read_bytes() == b"an editor's swap file"
+        assert ".note.1.swp" in os.listdir(top)
+        assert sim.memory(NVRAM) == before
+        assert tool(sim, "ls", name(NVRAM)).split() == ["NOTE.1"]
+        os.unlink(top / ".note.1.swp")
+        assert sorted(os.listdir(top)) == ["NOTE.1"]
+
+        subprocess.run(["sed", "-i", "s/first/1st/", str(top / "note.1")], check=True, capture_output=True)
+        assert (top / "NOTE.1").read_bytes() == b"1st line\nsecond line\n"
+
+        # An editor's save: the new text to a swap name, then renamed over the file.
+        write(top / ".note.1.new~", b"saved by the editor\n")
+        os.rename(top / ".note.1.new~", top / "note.1")
+        if shutil.which("vim"):
+            subprocess.run(["vim", "-u", "NONE", "-n", "-es", "-c", "%s/saved/SAVED/", "-c", "wq",
+                            str(top / "note.1")], check=True, capture_output=True)
+        expected = b"SAVED by the editor\n" if shutil.which("vim") else b"saved by the editor\n"
+        assert (top / "NOTE.1").read_bytes() == expected
+
+        # More than the device can take is refused in memory too.
+        room = os.statvfs(top).f_bavail * os.statvfs(top).f_bsize
+        assert errno_of(lambda: write(top / "too.big.tmp", b"z" * (room + 1))) == errno.ENOSPC
+        os.unlink(top / "too.big.tmp")
+        assert sorted(os.listdir(top)) == ["NOTE.1"]
+
+        # rsync -a writes .NAME.XXXXXX files; the second run finds every file as it left it.
+        source = tmp_path / "source"
+        source.mkdir()
+        for n, size in (("a.1", 900), ("b.2", 1500), ("c.3", 30)):
+            (source / n).write_bytes(os.urandom(size))
+            os.chmod(source / n, 0o644)
+        os.utime(source / "b.2", (1_600_000_000, 1_600_000_000))
+        for run in range(2):
+            result = subprocess.run(["rsync", "-a", "--itemize-changes", f"{source}/", f"{top}/"],
+                                    capture_output=True, text=True)
+            assert result.returncode == 0, result.stderr
+            changed = [line for line in result.stdout.splitlines() if line.startswith(">f")]
+            assert len(changed) == (3 if run == 0 else 0), result.stdout
+        assert os.stat(top / "B.2").st_mtime == 1_600_000_000
+    assert cat(sim, NVRAM, "NOTE.1") == expected
+    for n in ("a.1", "b.2", "c.3"):
+        assert cat(sim, NVRAM, n.upper()) == (source / n).read_bytes()
+    assert sorted(tool(sim, "ls", name(NVRAM)).split()) == ["A.1", "B.2", "C.3", "NOTE.1"]
+
+
+def test_times_kept_modes_mapped_blocks_counted(sim, tmp_path):
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        started = time.time()
+        data = os.urandom(6000)
+        write(top / "six.1", data)
+        st = os.stat(top / "SIX.1")
+        assert started - 2 <= st.st_mtime <= time.time() + 1  # the write through the mount
+        os.utime(top / "six.1", (1_500_000_000, 1_400_000_000))
+        st = os.stat(top / "SIX.1")
+        assert (st.st_atime, st.st_mtime) == (1_500_000_000, 1_400_000_000)
+        os.utime(top, (1_300_000_000, 1_300_000_000))  # a directory keeps its times too
+        assert os.stat(top).st_mtime == 1_300_000_000
+
+        # The pages the file takes, in 512-byte blocks: du and tar --sparse see its bytes.
+        pages = next(int(line.split()[0]) for line in tool(sim, "ls", "-l", name(NVRAM)).splitlines()
+                     if "SIX.1" in line)
+        assert st.st_blocks == (pages * 32 + 511) // 512 and st.st_blocks * 512 >= len(data)
+        assert int(subprocess.run(["du", "-k", str(top / "SIX.1")], capture_output=True, text=True,
+                                  check=True).stdout.split()[0]) > 0
+        archive = tmp_path / "six.tar"
+        subprocess.run(["tar", "--sparse", "-cf", str(archive), "-C", str(top), "SIX.1"], check=True)
+        out = tmp_path / "out"
+        out.mkdir()
+        subprocess.run(["tar", "-xf", str(archive), "-C", str(out)], check=True)
+        assert (out / "SIX.1").read_bytes() == data
+
+        # The owner's write bit is the read-only attribute; other modes are refused.
+        os.chmod(top / "six.1", 0o444)
+        assert stat.S_IMODE(os.stat(top / "SIX.1").st_mode) == 0o444
+        assert errno_of(lambda: os.chmod(top / "six.1", 0o600)) == errno.EPERM
+        assert errno_of(lambda: os.chmod(top / "six.1", 0o755)) == errno.EPERM
+        assert stat.S_IMODE(os.stat(top / "SIX.1").st_mode) == 0o444
+        listed = tool(sim, "ls", "-l", name(NVRAM))
+        os.chmod(top / "six.1", 0o644)
+        assert stat.S_IMODE(os.stat(top / "SIX.1").st_mode) == 0o644
+    assert "ro" in next(line for line in listed.splitlines() if "SIX.1" in line).split()
+
+
+def test_files_of_a_device_that_cannot_be_read_are_not_missing(sim):
+    with mounted(sim) as mnt:
+        top = files(mnt, NVRAM)
+        write(top / "data.1", b"data")
+        tool(sim, "sim", "remove", name(NVRAM))
+        time.sleep(1.1)  # past what the mount remembers of the listing
+        assert errno_of(lambda: os.listdir(top)) in (errno.ENODEV, errno.EIO)
+        assert errno_of(lambda: os.stat(top / "DATA.1")) in (errno.ENODEV, errno.EIO)
+
+
+def test_eprom_on_a_port_that_cannot_program_is_read_only(sim):
+    # The serial line gives no programming pulses: a write to an EPROM device there is EROFS.
+    line_program = os.path.join(os.path.dirname(tool_path()), "skeinsim-line")
+    line = subprocess.Popen([line_program, "--port", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True, env=tool_env(sim))
+    try:
+        path = line.stdout.readline().strip()
+        sim.registry.write_text(sim.registry.read_text() + '"TYPE5"="SKEINSERIAL.DLL"\n\n'
+                                "[HKEY_LOCAL_MACHINE\\Software\\Quentrel\\Zemble ORNA\\3.00\\SerialLine]\n"
+                                f'"Port0"="{path}"\n')
+        before = sim.status(EPROM), sim.memory(EPROM)
+        mountpoint = sim.folder / "mnt"
+        process = start_mount(sim, mountpoint, global_options=("--port", "5:0"))
+        try:
+            top = files(mountpoint, EPROM)
+            assert os.listdir(top) == []
+            assert errno_of(lambda: write(top / "new.1", b"x")) == errno.EROFS
+            assert errno_of(lambda: os.mkdir(top / "dir")) == errno.EROFS
+        finally:
+            stop_mount(process, mountpoint)
+        assert (sim.status(EPROM), sim.memory(EPROM)) == before
+    finally:
+        line.stdin.close()
+        line.terminate()
+        line.wait()
 
 
 @pytest.mark.parametrize("device, length", [(NVRAM, 150), (EEPROM, 80)], ids=["nvram", "eeprom"])

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The page of zumf serve in a real headless chromium (Debian's chromium, chromium-driver and
 python3-selenium), one browser session for the whole scenario: the token asked once, the devices,
-a file uploaded and seen by `zumf ls`, deleted, a device added and an alarm raised with `zumf sim`
+a file uploaded and a directory made, seen by `zumf ls`, deleted, a device added and an alarm raised with `zumf sim`
 and seen without a reload, and the server stopped. Screenshots go to ZUMF_SCREENSHOT_DIR (the
 README's are made so), else to the test's scratch folder."""
 import os
@@ -56,6 +56,7 @@ def browser(tmp_path):
 
 
 def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support import expected_conditions as shown
@@ -69,7 +70,11 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     bus.save()
     server = serve()
     assert server.tool("format", NVRAM).returncode == 0
-    wait = WebDriverWait(browser, WAIT)
+    # The device list is drawn anew on every event: an element found a moment ago may be gone.
+    wait = WebDriverWait(browser, WAIT, ignored_exceptions=[StaleElementReferenceException])
+
+    def act(action):
+        wait.until(lambda _: action() or True)
 
     def text_of(element_id):
         return browser.find_element(By.ID, element_id).text
@@ -84,14 +89,14 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     browser.get(server.url + "/")
     token = wait.until(shown.visibility_of_element_located((By.ID, "token")))
     token.send_keys(server.token + Keys.ENTER)
-    wait.until(lambda _: row(NVRAM) and row(ALARMED))
-    assert "ALARM" in row(ALARMED)[0].text and "ALARM" not in row(SENSOR)[0].text
-    assert "ZS3012" in row(NVRAM)[0].text and "64K-bit NVRAM" in row(NVRAM)[0].text
+    wait.until(lambda _: row(NVRAM) and row(ALARMED) and row(SENSOR))
+    wait.until(lambda _: "ALARM" in row(ALARMED)[0].text and "ALARM" not in row(SENSOR)[0].text)
+    wait.until(lambda _: "ZS3012" in row(NVRAM)[0].text and "64K-bit NVRAM" in row(NVRAM)[0].text)
     wait.until(lambda _: "Live" in text_of("events-state"))
     browser.save_screenshot(str(shots / "page-devices.png"))
 
     # A device: chosen by keyboard; its record, files, space and a raw page.
-    browser.find_element(By.CSS_SELECTOR, f'button[data-rom="{NVRAM}"]').send_keys(Keys.ENTER)
+    act(lambda: browser.find_element(By.CSS_SELECTOR, f'button[data-rom="{NVRAM}"]').send_keys(Keys.ENTER))
     wait.until(lambda _: "MEM_NVRAM" in text_of("record"))
     upload = tmp_path / "notes.txt"
     upload.write_text("hello from the page\n")
@@ -104,13 +109,20 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     assert listed.stdout.split() == ["NOTE.1"], listed.stderr
     assert server.tool("cat", NVRAM, "NOTE.1").stdout == "hello from the page\n"
     assert "pages used" in text_of("space-text")
+    browser.find_element(By.ID, "mkdir-name").send_keys("LOGS" + Keys.ENTER)
+    accept_confirmation()
+    wait.until(lambda _: "LOGS" in text_of("tree"))
+    assert server.tool("ls", NVRAM).stdout.split() == ["NOTE.1", "LOGS/"]
     browser.find_element(By.ID, "page-number").send_keys(Keys.ENTER)
     wait.until(lambda _: "read twice and compared" in text_of("page-verdict"))
     browser.save_screenshot(str(shots / "page-device.png"))
 
-    browser.find_element(By.CSS_SELECTOR, 'button[aria-label="Delete NOTE.1"]').click()
+    act(lambda: browser.find_element(By.CSS_SELECTOR, 'button[aria-label="Delete NOTE.1"]').click())
     accept_confirmation()
     wait.until(lambda _: "NOTE.1" not in text_of("tree"))
+    act(lambda: browser.find_element(By.CSS_SELECTOR, 'button[aria-label="Remove directory LOGS/"]').click())
+    accept_confirmation()
+    wait.until(lambda _: "LOGS" not in text_of("tree"))
     assert server.tool("ls", NVRAM).stdout.split() == []
 
     # Changes on the bus show without a reload, through the event stream.
@@ -123,13 +135,13 @@ def test_page_on_a_served_bus(bus, serve, browser, tmp_path):
     import zumf32
 
     with zumf32.Session():
-        browser.find_element(By.CSS_SELECTOR, 'button[data-port="1:0"]').click()
+        act(lambda: browser.find_element(By.CSS_SELECTOR, 'button[data-port="1:0"]').click())
         wait.until(lambda _: "is busy" in text_of("status"))
     wait.until(lambda _: "busy" not in text_of("status") and row(ADDED))
 
     # In a narrow window everything is still there, one column.
     browser.set_window_size(420, 900)
-    assert browser.find_element(By.ID, "device-rows").is_displayed()
+    wait.until(lambda _: browser.find_element(By.ID, "device-rows").is_displayed())
     browser.save_screenshot(str(shots / "page-narrow.png"))
 
     server.stop()

@@ -39,11 +39,14 @@ constexpr int kFirstDefaultType = 1, kLastDefaultType = 6;
 const char *const kRequiredEntries[] = {ZUMF_DRIVER_ENTRIES(ZUMF_REQUIRED_NAME)};
 #undef ZUMF_REQUIRED_NAME
 
+#ifndef _WIN32
+// Where the registry file's name comes from (Windows has its registry instead).
 std::string FileOrigin() {
     const char *named = std::getenv(reg::kEnvironmentVariable);
     return named && *named ? std::string("named by $") + reg::kEnvironmentVariable
                            : std::string("the default; $") + reg::kEnvironmentVariable + " names another";
 }
+#endif
 
 struct DriverName {
     std::string name;    // empty: the type has none
@@ -153,6 +156,32 @@ std::string DriverLoadProblem(int port_type) {
 #endif
     if (!missing.empty()) return head + " lacks the required entries " + missing;
     return "";
+}
+
+bool DriverHasEntry(int port_type, const char *entry) {
+    if (port_type < 0 || port_type >= kPortTypes) return true;
+    const DriverName d = NameOf(port_type);
+#ifdef _WIN32
+    const bool has_path = d.name.find_first_of("\\/:") != std::string::npos;
+    HMODULE module = has_path ? LoadLibraryA(d.name.c_str())
+                              : LoadLibraryExA(d.name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+    if (!module) return true;
+    const bool has = GetProcAddress(module, entry) != nullptr;
+    FreeLibrary(module);
+    return has;
+#else
+    const std::string library_folder = d.name.find('/') == std::string::npos ? LibraryFolder() : "";
+    for (const std::string &candidate : zumf::platform::ModuleCandidates(d.name.c_str(), library_folder)) {
+        // The file the library loaded is open already: this finds it without loading it again.
+        void *module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (!module) module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) continue;
+        const bool has = dlsym(module, entry) != nullptr;
+        dlclose(module);
+        return has;
+    }
+    return true;
+#endif
 }
 
 }  // namespace zumf_tool

@@ -17,4 +17,8 @@ std::string DefaultPortProblem();
 // the required entries the file lacks. Empty when the driver loads now.
 std::string DriverLoadProblem(int port_type);
 
+// Whether port_type's driver file exports entry (true when the file cannot be looked at): what
+// the library does without an optional entry shows only in the result of the call.
+bool DriverHasEntry(int port_type, const char *entry);
+
 }  // namespace zumf_tool

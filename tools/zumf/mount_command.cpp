@@ -26,7 +26,9 @@ const char kMountHelp[] =
     "  MOUNTPOINT/ROM/device.json   the family record, as `zumf --json info ROM` prints it\n"
     "  MOUNTPOINT/ROM/files/        the file structure of a formatted memory device: NAME.EXT files\n"
     "                               (name 1-4 characters, extension 0-102) and NAME directories; a\n"
-    "                               read-only file has mode 0444 (chmod a-w / u+w sets and clears it)\n"
+    "                               read-only file has mode 0444, the others 0644 (chmod to one or the\n"
+    "                               other sets or clears the read-only attribute; any other mode is\n"
+    "                               EPERM); st_blocks counts the pages a file takes in 512-byte blocks\n"
     "  MOUNTPOINT/ROM/pages/        the raw data pages (NNN) of every memory device, device CRC\n"
     "                               checked where the device sends one (EPROM, counter, recorder, A-D,\n"
     "                               SHA), read twice and compared where it does not (NVRAM, EEPROM;\n"
@@ -34,12 +36,20 @@ const char kMountHelp[] =
     "                               EPROM devices (status-NN); read only\n"
     "A file is written to the device when it is closed, whole (on EPROM devices in one program\n"
     "job), or not at all; a changed file is replaced in one step, so a cut leaves the old or the new\n"
-    "contents. A reader gets the one version there was when it opened the file. Every operation is\n"
+    "contents. A reader gets the one version there was when it opened the file.\n"
+    "A file whose name the device cannot hold (the temporary files of sed -i, rsync and editors) is\n"
+    "kept in the mount's memory, at most as many bytes as the device has room for, and written to\n"
+    "the device when it is renamed onto a name it can hold, replacing a file there in one step; it\n"
+    "is gone when the mount ends. The device keeps no times: the mount shows the times a program set\n"
+    "(touch, cp -p, rsync) and the time of the last write through it, else its own start, for as\n"
+    "long as it runs. Every operation is\n"
     "one session on the port, so other programs' zumf commands get the port between operations\n"
     "(their changes show within a second). Errors: ENAMETOOLONG (name over 4 characters),\n"
     "EINVAL (a character or extension the format cannot hold), ENOSPC (device full, checked before\n"
     "anything is written), ENOTEMPTY, EACCES (read-only file), EROFS (--ro), EXDEV (rename into\n"
-    "another directory), ENODEV or EIO (the device went away), EBUSY (the port stays busy).";
+    "another directory), ENODEV or EIO (the device or its adapter went away, files/ too), EROFS on an\n"
+    "EPROM device the port cannot program (the serial line), EPERM (a mode the device cannot hold),\n"
+    "EBUSY (the port stays busy).";
 
 struct MountArgs {
     std::string mountpoint;

@@ -7,6 +7,8 @@
 #define FUSE_USE_VERSION 31
 #include "mount_fs.h"
 
+#include "driver_diagnosis.h"
+
 #include <fuse.h>
 
 #include <algorithm>
@@ -39,6 +41,25 @@ constexpr char kInfoName[] = "device.json";
 constexpr char kFilesName[] = "files";
 constexpr char kPagesName[] = "pages";
 constexpr char kStatusPrefix[] = "status-";
+// st_blocks counts 512-byte blocks; a file takes its pages of the device.
+constexpr long kStatBlockSize = 512;
+constexpr long kDevicePageSize = 32;
+// The modes the device can hold: its read-only attribute is the owner's write bit; the rest is
+// fixed, as on vfat (chmod to anything else is EPERM).
+constexpr mode_t kFileMode = 0644, kReadOnlyFileMode = 0444, kDirectoryMode = 0755;
+constexpr mode_t kPermissionBits = 07777;
+// Between the directories and the name of a memory file's key: no name holds it.
+constexpr char kMemoryNameSeparator = '\x1F';
+
+blkcnt_t BlocksOfPages(long pages) { return (pages * kDevicePageSize + kStatBlockSize - 1) / kStatBlockSize; }
+// The pages a file of this many bytes takes once written (28 bytes each, at least one).
+long PagesFor(size_t bytes) { return std::max<long>(1, (static_cast<long>(bytes) + kBytesPerPage - 1) / kBytesPerPage); }
+
+struct timespec Now() {
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
 
 // An errno decided by the file system itself, thrown out of a device operation.
 struct Errno {
@@ -117,6 +138,7 @@ struct BusFileSystem::Place {
     DevicePath path;      // kFilesDir: its directories; kFile: directories and name
     Listed entry;         // kFile on the device
     Handle *pending = nullptr;  // kFile not yet written
+    std::string memory_key;     // kFile held in memory (a name the device cannot hold)
     int page = 0;
     bool status = false;
     // Set when only the last component is missing: the parent directory exists (path.dirs) and
@@ -134,6 +156,7 @@ struct BusFileSystem::Handle {
     int error = 0;   // a write failed: the file is left as it was
     long space = 0;  // the most bytes the device can take for this file
     std::string pending_key;
+    std::string memory_key;  // a memory file: written to memory_files_ when closed
 };
 
 BusFileSystem::BusFileSystem(const Context &ctx, bool read_only)
@@ -193,6 +216,34 @@ std::string BusFileSystem::PendingKey(const RomCode &rom, const DevicePath &path
     return key + path.leaf.Text();
 }
 
+std::string BusFileSystem::MemoryKey(const RomCode &rom, const std::vector<DeviceName> &dirs,
+                                     const std::string &name) const {
+    DevicePath where;
+    where.dirs = dirs;
+    return RomHex(rom) + "|M" + where.Text() + kMemoryNameSeparator + name;
+}
+
+std::string BusFileSystem::TimesKey(const RomCode &rom, const DevicePath &path) const {
+    return RomHex(rom) + "|T" + path.Text();
+}
+
+BusFileSystem::Times BusFileSystem::TimesOf(const std::string &key) const {
+    auto it = times_.find(key);
+    if (it != times_.end()) return it->second;
+    Times start;
+    start.access.tv_sec = start.modification.tv_sec = mount_clock_;
+    return start;
+}
+
+long BusFileSystem::MemoryBytes(const std::string &rom, const std::string &except_key) const {
+    long bytes = 0;
+    const std::string prefix = rom + "|M";
+    for (auto it = memory_files_.lower_bound(prefix);
+         it != memory_files_.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it)
+        if (it->first != except_key) bytes += static_cast<long>(it->second.data.size());
+    return bytes;
+}
+
 void BusFileSystem::Forget(const RomCode &rom) {
     const std::string prefix = RomHex(rom) + "|";
     for (auto it = cache_.lower_bound(prefix); it != cache_.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
@@ -231,10 +282,12 @@ int BusFileSystem::FileBytes(Device &device, const DevicePath &path, std::vector
         [&](FileDevice &d) { return ReadDeviceFile(d, path); }, bytes);
 }
 
-bool BusFileSystem::Formatted(Device &device) {
-    if (!HasPages(device.family)) return false;
+bool BusFileSystem::Formatted(Device &device) { return FilesState(device) == 0; }
+
+int BusFileSystem::FilesState(Device &device) {
+    if (!HasPages(device.family)) return -ENOMEDIUM;
     std::vector<Listed> entries;
-    return Listing(device, {}, &entries) == 0;
+    return Listing(device, {}, &entries);
 }
 
 int BusFileSystem::ResolveFiles(Device &device, const std::vector<std::string> &parts, Place *place) {
@@ -260,7 +313,14 @@ int BusFileSystem::ResolveFiles(Device &device, const std::vector<std::string> &
     if (rc != 0) return rc;
     const bool directory = HasDirectoryForm(leaf);
     DeviceName name;
-    if (ParseComponent(leaf, directory, &name) != 0) return -ENOENT;
+    if (ParseComponent(leaf, directory, &name) != 0) {
+        // No name of the device: perhaps a file held in memory.
+        const std::string key = MemoryKey(device.rom, place->path.dirs, leaf);
+        if (memory_files_.count(key) == 0) return -ENOENT;
+        place->kind = Place::kFile;
+        place->memory_key = key;
+        return 0;
+    }
     for (const Listed &e : entries) {
         if (!SameName(e.name, name)) continue;
         if (directory) {
@@ -332,8 +392,13 @@ int BusFileSystem::Resolve(const std::string &path, Place *place) {
         place->status = status;
         return 0;
     }
-    if (area == kFilesName && Formatted(device))
+    if (area == kFilesName) {
+        // Missing only where there is no file structure; a device that cannot be read says so.
+        const int state = FilesState(device);
+        if (state == -ENOMEDIUM) return -ENOENT;
+        if (state != 0) return state;
         return ResolveFiles(device, std::vector<std::string>(parts.begin() + 2, parts.end()), place);
+    }
     return -ENOENT;
 }
 
@@ -377,6 +442,14 @@ int BusFileSystem::ChangeDevice(const Device &device, const std::function<void(F
 
 int BusFileSystem::ErrnoOf(const Failure &failure, const Device &device) {
     if (!failure.has_code) return failure.exit_code == kExitUsage ? EINVAL : EIO;
+    // A program job that failed because the port's driver cannot give programming pulses (the
+    // serial line): the device is read-only on this port.
+    if (IsEprom(device.family) && failure.layer == ZUMF_LAYER_FILE && failure.code == ZUMF_FS_NOT_ALLOWED) {
+        try {
+            if (!DriverHasEntry(ResolvePort(ctx_.port).type, "QXProgramPulse")) return EROFS;
+        } catch (const std::exception &) {
+        }
+    }
     if (failure.layer == ZUMF_LAYER_FILE) {
         switch (failure.code) {
             case ZUMF_FS_NOT_FOUND:
@@ -397,6 +470,10 @@ int BusFileSystem::ErrnoOf(const Failure &failure, const Device &device) {
             default: break;
         }
     }
+    // Told apart already: no file structure, or no such device on the bus.
+    const std::string diagnosis = failure.extra.value("diagnosis", "");
+    if (diagnosis == "unformatted") return ENOMEDIUM;
+    if (diagnosis == "absent") return ENODEV;
     // A bus failure: the device may have gone.
     bool present = true;
     try {
@@ -416,12 +493,26 @@ int BusFileSystem::GetAttr(const std::string &path, struct stat *st, uint64_t fh
     st->st_uid = uid_;
     st->st_gid = gid_;
     st->st_atime = st->st_mtime = st->st_ctime = mount_clock_;
+    auto set_times = [st](const Times &t) {
+        st->st_atim = t.access;
+        st->st_mtim = st->st_ctim = t.modification;
+    };
     auto open = handles_.find(fh);
     if (fh != 0 && open != handles_.end() && open->second->file) {
         Handle &h = *open->second;
-        st->st_mode = S_IFREG | (h.make_read_only ? 0444 : 0644);
+        st->st_mode = S_IFREG | (h.make_read_only ? kReadOnlyFileMode : kFileMode);
         st->st_nlink = 1;
         st->st_size = static_cast<off_t>(h.data.size());
+        st->st_blocks = BlocksOfPages(PagesFor(h.data.size()));
+        if (!h.memory_key.empty()) {
+            auto memory = memory_files_.find(h.memory_key);
+            if (memory != memory_files_.end()) {
+                set_times(memory->second.times);
+                st->st_mode = S_IFREG | memory->second.mode;
+            }
+        } else if (auto device = devices_.find(h.rom); device != devices_.end()) {
+            set_times(TimesOf(TimesKey(device->second.rom, h.path)));
+        }
         return 0;
     }
     Place place;
@@ -431,9 +522,13 @@ int BusFileSystem::GetAttr(const std::string &path, struct stat *st, uint64_t fh
     switch (place.kind) {
         case Place::kRoot:
         case Place::kDevice:
-        case Place::kFilesDir:
         case Place::kPagesDir:
-            st->st_mode = S_IFDIR | 0755;
+            st->st_mode = S_IFDIR | kDirectoryMode;
+            st->st_nlink = 2;
+            return 0;
+        case Place::kFilesDir:
+            set_times(TimesOf(TimesKey(place.device->rom, place.path)));
+            st->st_mode = S_IFDIR | kDirectoryMode;
             st->st_nlink = 2;
             return 0;
         case Place::kInfo:
@@ -448,16 +543,27 @@ int BusFileSystem::GetAttr(const std::string &path, struct stat *st, uint64_t fh
             return 0;
         case Place::kFile: {
             st->st_nlink = 1;
-            if (place.pending) {
-                st->st_mode = S_IFREG | (place.pending->make_read_only ? 0444 : 0644);
-                st->st_size = static_cast<off_t>(place.pending->data.size());
+            if (!place.memory_key.empty()) {
+                const MemoryFile &memory = memory_files_.at(place.memory_key);
+                st->st_mode = S_IFREG | memory.mode;
+                st->st_size = static_cast<off_t>(memory.data.size());
+                st->st_blocks = BlocksOfPages(PagesFor(memory.data.size()));
+                set_times(memory.times);
                 return 0;
             }
-            st->st_mode = S_IFREG | ((place.entry.attribute & kAttributeReadOnly) ? 0444 : 0644);
+            set_times(TimesOf(TimesKey(place.device->rom, place.path)));
+            if (place.pending) {
+                st->st_mode = S_IFREG | (place.pending->make_read_only ? kReadOnlyFileMode : kFileMode);
+                st->st_size = static_cast<off_t>(place.pending->data.size());
+                st->st_blocks = BlocksOfPages(PagesFor(place.pending->data.size()));
+                return 0;
+            }
+            st->st_mode = S_IFREG | ((place.entry.attribute & kAttributeReadOnly) ? kReadOnlyFileMode : kFileMode);
             std::vector<uint8_t> bytes;
             rc = FileBytes(*place.device, place.path, &bytes);
             if (rc != 0) return rc;
             st->st_size = static_cast<off_t>(bytes.size());
+            st->st_blocks = BlocksOfPages(place.entry.pages);
             return 0;
         }
     }
@@ -507,6 +613,10 @@ int BusFileSystem::ReadDir(const std::string &path, const Filler &fill) {
                 const std::string name = h.path.leaf.Text();
                 if (std::find(shown.begin(), shown.end(), name) == shown.end()) fill(name);
             }
+            const std::string memory_prefix = MemoryKey(place.device->rom, place.path.dirs, "");
+            for (auto it = memory_files_.lower_bound(memory_prefix);
+                 it != memory_files_.end() && it->first.compare(0, memory_prefix.size(), memory_prefix) == 0; ++it)
+                fill(it->first.substr(memory_prefix.size()));
             return 0;
         }
         default:
@@ -566,6 +676,23 @@ int BusFileSystem::Open(const std::string &path, int flags, uint64_t *fh, bool *
             break;
         }
         case Place::kFile: {
+            if (!place.memory_key.empty()) {
+                MemoryFile &memory = memory_files_.at(place.memory_key);
+                handle->file = true;
+                handle->memory_key = place.memory_key;
+                if (writing) {
+                    if (read_only_) return -EROFS;
+                    if (!(memory.mode & S_IWUSR)) return -EACCES;
+                    handle->writable = true;
+                    handle->space = memory.space;
+                    if (flags & O_TRUNC) handle->dirty = true;
+                    else handle->data = memory.data;
+                } else {
+                    handle->data = memory.data;
+                }
+                *direct_io = true;
+                break;
+            }
             if (place.pending) return -EBUSY;  // being written by another open
             // The reader gets the one version of the file taken now, to its end: the kernel asks
             // for bytes until none come, whatever length an earlier lookup reported.
@@ -608,8 +735,7 @@ int BusFileSystem::Create(const std::string &path, mode_t mode, uint64_t *fh) {
     if (rc != -ENOENT) return rc;
     if (!place.parent_exists || place.kind != Place::kFilesDir) return place.device ? -EACCES : -ENOENT;
     DeviceName name;
-    rc = ParseComponent(place.leaf, false, &name);
-    if (rc != 0) return -rc;
+    if (ParseComponent(place.leaf, false, &name) != 0) return CreateInMemory(place, mode, fh);
     auto handle = std::make_unique<Handle>();
     handle->rom = RomHex(place.device->rom);
     handle->file = true;
@@ -640,6 +766,25 @@ int BusFileSystem::Create(const std::string &path, mode_t mode, uint64_t *fh) {
     return 0;
 }
 
+int BusFileSystem::CreateInMemory(Place &place, mode_t mode, uint64_t *fh) {
+    MemoryFile memory;
+    memory.mode = mode & kPermissionBits;
+    memory.times.access = memory.times.modification = Now();
+    // Bounded by what the device could take: the file is meant to go there.
+    int rc = WithDevice(*place.device, [&](FileDevice &d) { memory.space = NewFileRoom(d, place.path.dirs, true); });
+    if (rc != 0) return rc;
+    auto handle = std::make_unique<Handle>();
+    handle->rom = RomHex(place.device->rom);
+    handle->file = handle->writable = true;
+    handle->path = place.path;
+    handle->memory_key = MemoryKey(place.device->rom, place.path.dirs, place.leaf);
+    handle->space = memory.space;
+    memory_files_[handle->memory_key] = std::move(memory);
+    *fh = next_handle_++;
+    handles_[*fh] = std::move(handle);
+    return 0;
+}
+
 int BusFileSystem::Read(uint64_t fh, char *buffer, size_t size, off_t offset) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = handles_.find(fh);
@@ -661,7 +806,8 @@ int BusFileSystem::Write(uint64_t fh, const char *buffer, size_t size, off_t off
     if (h.error) return -h.error;
     if (offset < 0) return -EINVAL;
     const size_t end = static_cast<size_t>(offset) + size;
-    if (end > static_cast<size_t>(h.space)) {
+    const long held = h.memory_key.empty() ? 0 : MemoryBytes(h.rom, h.memory_key);
+    if (static_cast<long>(end) + held > h.space) {
         // Too big for the device: nothing of it will be written.
         h.error = ENOSPC;
         return -ENOSPC;
@@ -673,13 +819,26 @@ int BusFileSystem::Write(uint64_t fh, const char *buffer, size_t size, off_t off
 }
 
 int BusFileSystem::Commit(Handle &h) {
+    if (!h.memory_key.empty()) {
+        auto memory = memory_files_.find(h.memory_key);
+        if (memory == memory_files_.end()) return 0;  // renamed or removed while open
+        memory->second.data = h.data;
+        memory->second.times.modification = Now();
+        return 0;
+    }
     auto device = devices_.find(h.rom);
     if (device == devices_.end()) return -ENODEV;
-    return ChangeDevice(device->second, [&](FileDevice &d) {
+    const int rc = ChangeDevice(device->second, [&](FileDevice &d) {
         // A rewrite replaces the file in one step: a cut leaves the old contents or the new.
         PutFile(d, h.path, h.data, !h.created);
         if (h.make_read_only) SetAttribute(d, h.path, "ro");
     });
+    if (rc == 0) {
+        Times &times = times_[TimesKey(device->second.rom, h.path)];
+        times.modification = Now();
+        if (times.access.tv_sec == 0) times.access = times.modification;
+    }
+    return rc;
 }
 
 int BusFileSystem::Flush(uint64_t fh) {
@@ -735,6 +894,14 @@ int BusFileSystem::Truncate(const std::string &path, off_t size, const uint64_t 
     int rc = Resolve(path, &place);
     if (rc != 0) return rc;
     if (place.kind != Place::kFile) return place.kind == Place::kInfo || place.kind == Place::kPage ? -EACCES : -EISDIR;
+    if (!place.memory_key.empty()) {
+        MemoryFile &memory = memory_files_.at(place.memory_key);
+        if (!(memory.mode & S_IWUSR)) return -EACCES;
+        if (size + MemoryBytes(RomHex(place.device->rom), place.memory_key) > memory.space) return -ENOSPC;
+        memory.data.resize(static_cast<size_t>(size), 0);
+        memory.times.modification = Now();
+        return 0;
+    }
     if (place.pending) {
         if (size > place.pending->space) return -ENOSPC;
         place.pending->data.resize(static_cast<size_t>(size), 0);
@@ -759,6 +926,10 @@ int BusFileSystem::Unlink(const std::string &path) {
     int rc = Resolve(path, &place);
     if (rc != 0) return rc;
     if (place.kind != Place::kFile) return place.kind == Place::kInfo || place.kind == Place::kPage ? -EACCES : -EISDIR;
+    if (!place.memory_key.empty()) {
+        memory_files_.erase(place.memory_key);
+        return 0;
+    }
     if (place.pending) {
         place.pending->unlinked = true;
         pending_.erase(place.pending->pending_key);
@@ -766,9 +937,11 @@ int BusFileSystem::Unlink(const std::string &path) {
         return 0;
     }
     if (place.entry.attribute & kAttributeReadOnly) return -EACCES;
-    return ChangeDevice(*place.device, [&](FileDevice &d) {
+    rc = ChangeDevice(*place.device, [&](FileDevice &d) {
         RemoveFile(d, place.path);
     });
+    if (rc == 0) times_.erase(TimesKey(place.device->rom, place.path));
+    return rc;
 }
 
 int BusFileSystem::MakeDir(const std::string &path) {
@@ -819,6 +992,10 @@ int BusFileSystem::Rename(const std::string &from, const std::string &to, unsign
     rc = Resolve(to, &target);
     if (rc != 0 && rc != -ENOENT) return rc;
     const bool target_exists = rc == 0;
+#ifdef RENAME_NOREPLACE
+    if (target_exists && (flags & RENAME_NOREPLACE)) return -EEXIST;
+#endif
+    if (!source.memory_key.empty()) return RenameFromMemory(source, target, target_exists, SplitPath(to).back());
     // The file structure renames within a directory only.
     auto parent_of = [](const Place &p) {
         std::vector<DeviceName> dirs = p.path.dirs;
@@ -846,14 +1023,13 @@ int BusFileSystem::Rename(const std::string &from, const std::string &to, unsign
     if (SameName(source.path.leaf, new_name)) return 0;
     if (target_exists) {
         if (target.kind != Place::kFile) return -EISDIR;
-#ifdef RENAME_NOREPLACE
-        if (flags & RENAME_NOREPLACE) return -EEXIST;
-#endif
         if (target.pending) return -EBUSY;
         if (target.entry.attribute & kAttributeReadOnly) return -EACCES;
     }
     if (source.entry.attribute & kAttributeReadOnly) return -EACCES;
-    return ChangeDevice(*source.device, [&](FileDevice &d) {
+    DevicePath moved_to = source.path;
+    moved_to.leaf = new_name;
+    rc = ChangeDevice(*source.device, [&](FileDevice &d) {
         if (target_exists) {
             // The target takes the source's contents in one step, then the source goes: a cut
             // leaves the target old or new, never missing.
@@ -863,17 +1039,75 @@ int BusFileSystem::Rename(const std::string &from, const std::string &to, unsign
         }
         RenameFile(d, source.path, new_name);
     });
+    if (rc == 0) {
+        const std::string from_key = TimesKey(source.device->rom, source.path);
+        const Times times = TimesOf(from_key);
+        times_.erase(from_key);
+        times_[TimesKey(source.device->rom, target_exists ? target.path : moved_to)] = times;
+    }
+    return rc;
+}
+
+int BusFileSystem::RenameFromMemory(Place &source, Place &target, bool target_exists, const std::string &to_leaf) {
+    if (!target.device || target.device != source.device) return -EXDEV;
+    Device &device = *source.device;
+    auto memory = memory_files_.find(source.memory_key);
+    if (target_exists && target.kind != Place::kFile) return -EISDIR;
+    if (!target_exists && !target.parent_exists) return -ENOENT;
+    DeviceName name;
+    const bool device_name = target_exists ? target.memory_key.empty() : ParseComponent(to_leaf, false, &name) == 0;
+    if (!device_name) {
+        // From one name the device cannot hold to another: the file stays in memory.
+        const std::string key =
+            target_exists ? target.memory_key : MemoryKey(device.rom, target.path.dirs, to_leaf);
+        if (key == source.memory_key) return 0;
+        MemoryFile moved = std::move(memory->second);
+        memory_files_.erase(memory);
+        memory_files_[key] = std::move(moved);
+        return 0;
+    }
+    // Onto a name the device holds: the file is written there now, replacing one that is there
+    // in one step (a cut leaves the old contents or the new).
+    DevicePath destination = target.path;
+    if (!target_exists) {
+        destination.leaf = name;
+        destination.has_leaf = true;
+    } else {
+        if (target.pending) return -EBUSY;
+        if (target.entry.attribute & kAttributeReadOnly) return -EACCES;
+    }
+    const MemoryFile &file = memory->second;
+    const int rc = ChangeDevice(device, [&](FileDevice &d) {
+        PutFile(d, destination, file.data, target_exists);
+        if (!(file.mode & S_IWUSR)) SetAttribute(d, destination, "ro");
+    });
+    if (rc != 0) return rc;
+    times_[TimesKey(device.rom, destination)] = file.times;
+    memory_files_.erase(memory);
+    return 0;
 }
 
 int BusFileSystem::Chmod(const std::string &path, mode_t mode, const uint64_t *fh) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (read_only_) return -EROFS;
+    // A file on the device holds only its read-only attribute, the owner's write bit: 0644 or
+    // 0444. Any other mode would be lost, so it is refused, as vfat refuses it. A file still being
+    // written (install sets the mode it was created with on the open file) and a file in memory
+    // take any mode; the owner's write bit is what reaches the device.
+    const mode_t wanted = mode & kPermissionBits;
+    const bool file_mode = wanted == kFileMode || wanted == kReadOnlyFileMode;
+    const bool want_read_only = (wanted & S_IWUSR) == 0;
     if (fh) {
-        // A file open for writing takes the attribute when it is written at close.
         auto it = handles_.find(*fh);
+        if (it != handles_.end() && !it->second->memory_key.empty()) {
+            auto memory = memory_files_.find(it->second->memory_key);
+            if (memory != memory_files_.end()) memory->second.mode = wanted;
+            return 0;
+        }
+        // A file open for writing takes the attribute when it is written at close.
         if (it != handles_.end() && it->second->writable && !it->second->error) {
             Handle &h = *it->second;
-            h.make_read_only = (mode & 0222) == 0;
+            h.make_read_only = want_read_only;
             h.dirty = true;
             return 0;
         }
@@ -881,13 +1115,18 @@ int BusFileSystem::Chmod(const std::string &path, mode_t mode, const uint64_t *f
     Place place;
     int rc = Resolve(path, &place);
     if (rc != 0) return rc;
-    // Only a file's read-only attribute is stored; a directory keeps the mode it shows.
-    if (place.kind != Place::kFile) return (place.kind != Place::kInfo && place.kind != Place::kPage && (mode & 07777) == 0755) ? 0 : -EPERM;
-    const bool want_read_only = (mode & 0222) == 0;
+    // A directory keeps the mode it shows.
+    if (place.kind != Place::kFile)
+        return (place.kind != Place::kInfo && place.kind != Place::kPage && wanted == kDirectoryMode) ? 0 : -EPERM;
+    if (!place.memory_key.empty()) {
+        memory_files_.at(place.memory_key).mode = wanted;
+        return 0;
+    }
     if (place.pending) {
         place.pending->make_read_only = want_read_only;
         return 0;
     }
+    if (!file_mode) return -EPERM;
     if (want_read_only == ((place.entry.attribute & kAttributeReadOnly) != 0)) return 0;
     return ChangeDevice(*place.device, [&](FileDevice &d) {
         SetAttribute(d, place.path, want_read_only ? "ro" : "rw");
@@ -903,11 +1142,39 @@ int BusFileSystem::Chown(const std::string &path, uid_t uid, gid_t gid) {
     return same ? 0 : -EPERM;
 }
 
-int BusFileSystem::Utimens(const std::string &path) {
-    // The format stores no times; setting them is accepted (cp -p, touch) and changes nothing.
+int BusFileSystem::Utimens(const std::string &path, const struct timespec times[2], const uint64_t *fh) {
+    // The device stores no times: the mount keeps the ones a program sets (touch, cp -p, rsync)
+    // while it runs.
     std::lock_guard<std::mutex> lock(mutex_);
+    const struct timespec now = Now();
+    auto apply = [&](Times *t) {
+        struct timespec *fields[2] = {&t->access, &t->modification};
+        for (int i = 0; i < 2; ++i) {
+            if (times && times[i].tv_nsec == UTIME_OMIT) continue;
+            *fields[i] = (!times || times[i].tv_nsec == UTIME_NOW) ? now : times[i];
+        }
+    };
+    if (fh) {
+        auto it = handles_.find(*fh);
+        if (it != handles_.end() && !it->second->memory_key.empty()) {
+            auto memory = memory_files_.find(it->second->memory_key);
+            if (memory != memory_files_.end()) apply(&memory->second.times);
+            return 0;
+        }
+    }
     Place place;
-    return Resolve(path, &place);
+    const int rc = Resolve(path, &place);
+    if (rc != 0) return rc;
+    if (!place.memory_key.empty()) {
+        apply(&memory_files_.at(place.memory_key).times);
+        return 0;
+    }
+    if (place.kind != Place::kFile && place.kind != Place::kFilesDir) return 0;  // shows the mount's start
+    const std::string key = TimesKey(place.device->rom, place.path);
+    Times t = TimesOf(key);
+    apply(&t);
+    times_[key] = t;
+    return 0;
 }
 
 // ---- FUSE callbacks ---------------------------------------------------------------------------------
@@ -964,7 +1231,9 @@ int FsRmdir(const char *path) { return Fs().RemoveDir(path); }
 int FsRename(const char *from, const char *to, unsigned int flags) { return Fs().Rename(from, to, flags); }
 int FsChmod(const char *path, mode_t mode, fuse_file_info *fi) { return Fs().Chmod(path, mode, fi ? &fi->fh : nullptr); }
 int FsChown(const char *path, uid_t uid, gid_t gid, fuse_file_info *) { return Fs().Chown(path, uid, gid); }
-int FsUtimens(const char *path, const struct timespec *, fuse_file_info *) { return Fs().Utimens(path); }
+int FsUtimens(const char *path, const struct timespec times[2], fuse_file_info *fi) {
+    return Fs().Utimens(path, times, fi ? &fi->fh : nullptr);
+}
 int FsStatFs(const char *path, struct statvfs *st) { return Fs().StatFs(path, st); }
 
 fuse_operations MakeOperations() {

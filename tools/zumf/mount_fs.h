@@ -47,7 +47,8 @@ class BusFileSystem {
     int Rename(const std::string &from, const std::string &to, unsigned int flags);
     int Chmod(const std::string &path, mode_t mode, const uint64_t *fh);
     int Chown(const std::string &path, uid_t uid, gid_t gid);
-    int Utimens(const std::string &path);
+    // times: access and modification time, as utimensat takes them (UTIME_NOW, UTIME_OMIT).
+    int Utimens(const std::string &path, const struct timespec times[2], const uint64_t *fh);
     int StatFs(const std::string &path, struct statvfs *st);
 
     // The FUSE callbacks, which find this object as the file system's private data.
@@ -63,6 +64,19 @@ class BusFileSystem {
         Clock::time_point at;
         std::vector<Listed> entries;  // a directory
         std::vector<uint8_t> bytes;   // a file
+    };
+    // Times a program set and the time of the last write through the mount; the device keeps
+    // none, so they live as long as the mount.
+    struct Times {
+        struct timespec access {}, modification {};
+    };
+    // A file whose name the device cannot hold (the temporary names of sed -i, rsync and editors):
+    // kept in memory until it is renamed onto a name the device holds, which writes it there.
+    struct MemoryFile {
+        std::vector<uint8_t> data;
+        mode_t mode = 0;  // any mode while in memory; the owner's write bit goes to the device
+        Times times;
+        long space = 0;  // what the device could take when the file was made
     };
     struct Handle;
     // Where a path leads.
@@ -83,6 +97,17 @@ class BusFileSystem {
     int Commit(Handle &handle);
     void Forget(const RomCode &rom);
     std::string PendingKey(const RomCode &rom, const DevicePath &path) const;
+    std::string MemoryKey(const RomCode &rom, const std::vector<DeviceName> &dirs, const std::string &name) const;
+    std::string TimesKey(const RomCode &rom, const DevicePath &path) const;
+    // The times of a path: set ones, else the mount's start.
+    Times TimesOf(const std::string &key) const;
+    // Memory files of a device take at most what the device could take when the last was made.
+    long MemoryBytes(const std::string &rom, const std::string &except_key) const;
+    int CreateInMemory(Place &place, mode_t mode, uint64_t *fh);
+    int RenameFromMemory(Place &source, Place &target, bool target_exists, const std::string &to_leaf);
+    // 0 when the device holds a file structure, -ENOMEDIUM when it holds none, else the errno of
+    // the read (the device or its adapter went away).
+    int FilesState(Device &device);
 
     // Runs operation on a session with the device selected (one session per operation), mapping
     // failures to errno values.
@@ -105,6 +130,8 @@ class BusFileSystem {
     std::map<uint64_t, std::unique_ptr<Handle>> handles_;
     uint64_t next_handle_ = 1;
     std::map<std::string, Handle *> pending_;  // new files not yet written, by ROM text + path
+    std::map<std::string, MemoryFile> memory_files_;  // by MemoryKey
+    std::map<std::string, Times> times_;              // by TimesKey
 };
 
 }  // namespace zumf_tool

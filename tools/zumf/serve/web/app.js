@@ -164,6 +164,8 @@ async function loadDevices() {
   if ($("status").classList.contains("problem")) say("");
   state.alarms = new Set(alarmed.devices.map((d) => d.rom));
   const rows = $("device-rows");
+  // The list is drawn anew: keyboard focus on a device stays on it.
+  const focused = rows.contains(document.activeElement) ? document.activeElement.dataset.rom : null;
   rows.replaceChildren();
   for (const device of all.devices) {
     const alarm = state.alarms.has(device.rom);
@@ -179,6 +181,10 @@ async function loadDevices() {
       element("td", {}, alarm ? element("span", { className: "alarm-mark", textContent: "ALARM" }) : ""));
     row.dataset.rom = device.rom;
     rows.append(row);
+  }
+  if (focused) {
+    const again = rows.querySelector('button[data-rom="' + focused + '"]');
+    if (again) again.focus();
   }
   if (!all.devices.length) rows.append(element("tr", {}, element("td", { colSpan: 5, textContent: "No device on this port." })));
 }
@@ -361,16 +367,18 @@ async function downloadFile(path) {
   }
 }
 
+// A write, once confirmed; true when it was done.
 async function change(question, method, path, body, done) {
-  if (!window.confirm(question)) return;
+  if (!window.confirm(question)) return false;
   try {
     await request(method, path, { body, headers: body ? { "Content-Type": "application/octet-stream" } : {} });
     say(done, "note");
   } catch (error) {
     trouble(error);
-    return;
+    return false;
   }
   await loadFiles();
+  return true;
 }
 
 function remove(path) {
@@ -384,16 +392,16 @@ $("upload-form").addEventListener("submit", async (event) => {
   const name = $("upload-name").value.trim();
   if (!file || !name) return;
   const bytes = await file.arrayBuffer();
-  await change("Write " + file.name + " (" + bytes.byteLength + " bytes) to " + state.rom + " as " + name + "?", "PUT",
-    devicePath("/files/" + encodePath(name)), bytes, "Wrote " + name + ".");
+  if (await change("Write " + file.name + " (" + bytes.byteLength + " bytes) to " + state.rom + " as " + name + "?", "PUT",
+    devicePath("/files/" + encodePath(name)), bytes, "Wrote " + name + ".")) $("upload-form").reset();
 });
 
 $("mkdir-form").addEventListener("submit", async (event) => {
   event.preventDefault();
   const name = $("mkdir-name").value.trim();
   if (!name) return;
-  await change("Make directory " + name + " on " + state.rom + "?", "POST", devicePath("/directories/" + encodePath(name)), null,
-    "Made directory " + name + ".");
+  if (await change("Make directory " + name + " on " + state.rom + "?", "POST", devicePath("/directories/" + encodePath(name)),
+    new ArrayBuffer(0), "Made directory " + name + ".")) $("mkdir-form").reset();
 });
 
 $("page-form").addEventListener("submit", async (event) => {
