@@ -665,12 +665,17 @@ def test_eprom_on_a_port_that_cannot_program_is_read_only(sim):
         line.wait()
 
 
-@pytest.mark.parametrize("device, length", [(NVRAM, 150), (EEPROM, 80)], ids=["nvram", "eeprom"])
-def test_a_rewrite_cut_by_killing_the_mount_leaves_the_old_or_the_new_file(sim, tmp_path, device, length):
-    """cp over a file of a few pages through the mount, the bus taking its real time, and the mount
-    killed with SIGKILL after random delays: the name holds the old or the new contents, whole,
-    after every kill, and the file structure stays sound (pages a cut left marked used are given
-    back by a format)."""
+# A program rewriting a file: cp over it, or an editor's save (a temporary name renamed over it).
+REWRITES = {"cp": 'cp "$1" "$2"', "mv": 'cp "$1" "$2.tmp" && mv "$2.tmp" "$2"'}
+
+
+@pytest.mark.parametrize("device, length, rewrite", [(NVRAM, 150, "cp"), (EEPROM, 80, "cp"), (NVRAM, 150, "mv")],
+                         ids=["nvram", "eeprom", "nvram-rename"])
+def test_a_rewrite_cut_by_killing_the_mount_leaves_the_old_or_the_new_file(sim, tmp_path, device, length, rewrite):
+    """A file of a few pages rewritten through the mount, the bus taking its real time, and the
+    mount killed with SIGKILL after random delays: the name holds the old or the new contents,
+    whole, after every kill, and the file structure stays sound (pages a cut left marked used are
+    given back by a format)."""
     rom = name(device)
     if device == EEPROM:
         sim.add_saved(EEPROM)
@@ -698,7 +703,7 @@ def test_a_rewrite_cut_by_killing_the_mount_leaves_the_old_or_the_new_file(sim, 
     target = files(mountpoint, device) / "DATA.1"
     process = start_mount(sim, mountpoint)
     started = time.monotonic()
-    subprocess.run(["cp", str(sources[1]), str(target)], check=True)
+    subprocess.run(["sh", "-c", REWRITES[rewrite], "-", str(sources[1]), str(target)], check=True)
     whole_rewrite = time.monotonic() - started
     stop_mount(process, mountpoint)
     assert contents() == versions[1]
@@ -709,9 +714,10 @@ def test_a_rewrite_cut_by_killing_the_mount_leaves_the_old_or_the_new_file(sim, 
     for kill in range(kills):
         wanted = 1 - current
         process = start_mount(sim, mountpoint)
-        copy = subprocess.Popen(["cp", str(sources[wanted]), str(target)], stderr=subprocess.DEVNULL)
+        copy = subprocess.Popen(["sh", "-c", REWRITES[rewrite], "-", str(sources[wanted]), str(target)],
+                                stderr=subprocess.DEVNULL)
         # One kill in each slice of the rewrite's time; the last come after its end.
-        time.sleep((kill + chance.random()) / kills * 1.2 * whole_rewrite)
+        time.sleep((kill + chance.random()) / kills * 1.3 * whole_rewrite)
         process.kill()
         process.communicate()
         copy.wait(timeout=MOUNT_WAIT)
