@@ -9,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 #include "portability.h"
@@ -22,6 +25,7 @@ constexpr char kRomKey[] = "rom";
 constexpr char kMemoryKey[] = "memory";
 constexpr char kStatusKey[] = "status";
 constexpr char kAlarmKey[] = "alarm";
+constexpr size_t kReadChunk = 16384;
 
 std::string EnvOrEmpty(const char *name) {
     const char *value = std::getenv(name);
@@ -226,14 +230,35 @@ bool RomFromHex(const std::string &hex, RomBytes *rom) {
 }
 
 bool LoadBusFile(const std::string &path, BusFileData *out, std::string *error) {
+    // A FIFO or a device would block or never end: only a regular file of a bounded size is read.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(path, ec);
+    if (!ec && std::filesystem::exists(status)) {
+        if (!std::filesystem::is_regular_file(status)) {
+            *error = path + ":0: not a regular file";
+            return false;
+        }
+        const uintmax_t size = std::filesystem::file_size(path, ec);
+        if (!ec && size > kMaxBusFileSize) {
+            *error = path + ":0: larger than a bus file may be (" + std::to_string(kMaxBusFileSize >> 20) + " MiB)";
+            return false;
+        }
+    }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        *error = path + ":0: " + (errno == ENOENT ? std::string("no such bus file") : std::strerror(errno));
+        *error = path + ":0: " + (errno == ENOENT || errno == 0 ? std::string("no such bus file") : std::strerror(errno));
         return false;
     }
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    // Read no more than the limit, should the file have grown since.
+    std::string text;
+    char chunk[kReadChunk];
+    while (text.size() <= kMaxBusFileSize && in.read(chunk, sizeof chunk).gcount() > 0)
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxBusFileSize) {
+        *error = path + ":0: larger than a bus file may be (" + std::to_string(kMaxBusFileSize >> 20) + " MiB)";
+        return false;
+    }
     Reporter report(path, text);
 
     nlohmann::json doc;
@@ -310,8 +335,49 @@ void AppendKey(std::string *out, const std::string &key, int indent) {
 bool WriteBusText(const std::string &path, const std::string &text, std::string *error, bool keep_temp);
 
 const char kTempInfix[] = ".tmp.";
+// Random letters of a temporary file's name: enough that another user cannot guess it and plant
+// the name first, a few tries for the names that exist already.
+constexpr int kTempNameLetters = 12;
+constexpr int kTempNameAttempts = 100;
 
-std::string TempPath(const std::string &path) { return path + kTempInfix + std::to_string(os::ProcessId()); }
+// A new temporary file beside path, under a name nobody had; -1 with errno set on failure.
+int CreateTemp(const std::string &path, std::string *temp) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::mutex mutex;
+    static std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+        std::string name = path + kTempInfix;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (int i = 0; i < kTempNameLetters; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        }
+        const int fd = os::CreateNew(name);
+        if (fd >= 0) {
+            *temp = name;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// The temporary files that saves with keep_temp reuse, by bus file: this process made them.
+std::mutex g_kept_mutex;
+std::map<std::string, std::string> g_kept_temps;
+
+std::string KeptTemp(const std::string &path) {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    auto it = g_kept_temps.find(path);
+    return it == g_kept_temps.end() ? std::string() : it->second;
+}
+
+void KeepTemp(const std::string &path, const std::string &temp) {
+    std::lock_guard<std::mutex> lock(g_kept_mutex);
+    if (temp.empty())
+        g_kept_temps.erase(path);
+    else
+        g_kept_temps[path] = temp;
+}
 
 }  // namespace
 
@@ -425,7 +491,11 @@ bool SaveBusFileEntries(const std::string &path, const std::vector<DeviceEntryTe
     return WriteBusText(path, text, error, keep_temp);
 }
 
-void RemoveBusFileTemp(const std::string &path) { unlink(TempPath(path).c_str()); }
+void RemoveBusFileTemp(const std::string &path) {
+    const std::string temp = KeptTemp(path);
+    KeepTemp(path, "");
+    if (!temp.empty()) unlink(temp.c_str());
+}
 
 bool RealTime(const BusFileData &data) {
     auto it = data.extra.find(kRealTimeKey);
@@ -578,24 +648,43 @@ namespace {
 bool WriteBusText(const std::string &path, const std::string &text, std::string *error, bool keep_temp) {
     // Temporary file beside the target, then rename: readers see the old or the new file, never half.
     // Every failure leaves errno as the failing call set it, for the caller's report.
-    std::string temp = TempPath(path);
+    std::string temp;
     auto fail = [&](const std::string &message, bool remove_temp) {
         const int saved = errno;
         *error = message + std::strerror(saved);
-        if (remove_temp) unlink(temp.c_str());
+        if (remove_temp) {
+            unlink(temp.c_str());
+            if (keep_temp) KeepTemp(path, "");
+        }
         errno = saved;
         return false;
     };
-    auto open_temp = [&] { return keep_temp ? os::OpenForRewrite(temp) : os::CreateForWriting(temp); };
-    int fd = open_temp();
-    if (fd < 0 && errno == ENOENT) {
-        namespace fs = std::filesystem;
-        std::error_code ec;
-        fs::path target(path);
-        if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-        fd = open_temp();
+    const std::string refusal = os::ReplaceRefusal(path);
+    if (!refusal.empty()) {
+        *error = path + ":0: cannot save: " + refusal;
+        errno = EPERM;
+        return false;
     }
-    if (fd < 0) return fail(path + ":0: cannot save (creating " + temp + "): ", false);
+    int fd = -1;
+    if (keep_temp) {
+        temp = KeptTemp(path);
+        // Gone or replaced since the last save (by anyone): a new one.
+        if (!temp.empty()) fd = os::OpenOwnForRewrite(temp);
+    }
+    if (fd < 0) {
+        fd = CreateTemp(path, &temp);
+        if (fd < 0 && errno == ENOENT) {
+            namespace fs = std::filesystem;
+            std::error_code ec;
+            fs::path target(path);
+            if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+            fd = CreateTemp(path, &temp);
+        }
+        if (fd < 0) return fail(path + ":0: cannot save (creating " + path + kTempInfix + "...): ", false);
+        if (keep_temp) KeepTemp(path, temp);
+    }
+    // The new version keeps what the old one granted, and to whom.
+    os::CopyModeAndGroup(fd, path);
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = write(fd, text.data() + done, text.size() - done);

@@ -40,10 +40,16 @@ std::string BusDirectory();
 // Path of bus<port>.json in BusDirectory().
 std::string BusFilePath(int port);
 
+// The largest bus file loaded: some 500 devices of 64 Kbit.
+constexpr size_t kMaxBusFileSize = size_t{16} << 20;
+
 // Loads a bus file. On failure returns false and sets *error to "PATH:LINE: message". A missing
-// file is reported as such (callers decide whether that means an empty bus).
+// file is reported as such (callers decide whether that means an empty bus); anything but a
+// regular file, or one larger than kMaxBusFileSize, is refused.
 bool LoadBusFile(const std::string &path, BusFileData *out, std::string *error);
-// Saves atomically (temporary file in the same folder, then rename); creates the folder.
+// Saves atomically (a new temporary file under an unguessable name in the same folder, then
+// rename); creates the folder. The new file keeps the old one's mode and group. A bus file that is
+// a symbolic link owned by another user is not saved.
 bool SaveBusFile(const std::string &path, const BusFileData &data, std::string *error);
 // Removes the temporary files of saves of this bus file that never finished (their process was
 // killed). Only for a holder of the port's lock: no save of the file is then under way.

@@ -11,9 +11,18 @@ namespace skeinsim::os {
 
 int ProcessId();
 
-// Creates or truncates a file for writing, in binary mode and not inherited by child processes;
-// -1 with errno set on failure.
-int CreateForWriting(const std::string &path);
+// Creates a file for writing, in binary mode and not inherited by child processes, only where no
+// file (nor a symbolic link) has the name yet; -1 with errno set (EEXIST) otherwise.
+int CreateNew(const std::string &path);
+// Opens an existing file for writing without truncating it: never through a symbolic link, and
+// only a regular file of this user with no other name (-1 with errno ELOOP, EPERM or EMLINK).
+int OpenOwnForRewrite(const std::string &path);
+// Why this user must not replace the file at path: a symbolic link another user owns (whoever
+// planted it chose where it leads). Empty when it may.
+std::string ReplaceRefusal(const std::string &path);
+// Gives the file open on fd the permission bits and the group of the file at path, where that
+// exists (the group only where this user may give it).
+void CopyModeAndGroup(int fd, const std::string &path);
 // Opens (creating if missing) a lock file, read-only where it may not be written; -1 with errno set
 // on failure.
 int OpenLockFile(const std::string &path);
@@ -36,10 +45,9 @@ bool SyncFolderOf(const std::string &path);
 // Puts source in the place of target in one step: readers see the old file or the new one.
 bool MoveIntoPlace(const std::string &source, const std::string &target);
 
-// For saves that reuse their temporary file: opens it (creating it if missing) without truncating,
-// then SetFileSize after writing from offset 0. On ext4 a file truncated to 0 or renamed over
-// another is flushed to disk at once, which costs far more than the save itself.
-int OpenForRewrite(const std::string &path);
+// For saves that reuse their temporary file (OpenOwnForRewrite): SetFileSize after writing from
+// offset 0. On ext4 a file truncated to 0 or renamed over another is flushed to disk at once,
+// which costs far more than the save itself.
 bool SetFileSize(int fd, uint64_t size);
 // Swaps source and target in one step (both must exist): readers see the old file or the new one,
 // and source then holds the old one. False where the system cannot do it.

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 namespace skeinsim::os {
@@ -30,7 +31,45 @@ std::string EnvOrEmpty(const char *name) {
 
 int ProcessId() { return static_cast<int>(getpid()); }
 
-int CreateForWriting(const std::string &path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+int CreateNew(const std::string &path) {
+    // O_EXCL fails on any existing name, a symbolic link included.
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
+int OpenOwnForRewrite(const std::string &path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    int refused = 0;
+    if (fstat(fd, &st) != 0)
+        refused = errno;
+    else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        refused = EPERM;
+    else if (st.st_nlink != 1)
+        refused = EMLINK;
+    if (refused == 0) return fd;
+    close(fd);
+    errno = refused;
+    return -1;
+}
+
+std::string ReplaceRefusal(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid == geteuid()) return "";
+    return "it is a symbolic link owned by another user (uid " + std::to_string(st.st_uid) + ")";
+}
+
+void CopyModeAndGroup(int fd, const std::string &path) {
+    struct stat old {}, now {};
+    if (stat(path.c_str(), &old) != 0 || fstat(fd, &now) != 0) return;
+    // The group first: a change of group may clear the set-group-id bit that fchmod then restores.
+    if (now.st_gid != old.st_gid && fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Not a group of this user: the file keeps the user's group, and the old mode without
+        // what it gave the other group.
+        old.st_mode &= ~static_cast<mode_t>(S_IRWXG | S_ISGID);
+    }
+    if ((now.st_mode & 07777) != (old.st_mode & 07777)) fchmod(fd, old.st_mode & 07777);
+}
 
 int OpenLockFile(const std::string &path) {
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -59,8 +98,6 @@ bool LockWithin(int fd, int timeout_ms) {
 void Unlock(int fd) { flock(fd, LOCK_UN); }
 
 void CloseFile(int fd) { close(fd); }
-
-int OpenForRewrite(const std::string &path) { return open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); }
 
 bool SetFileSize(int fd, uint64_t size) {
     // Truncating to the same size still dirties the inode on ext4; saves mostly keep their size.

@@ -30,9 +30,15 @@ constexpr DWORD kLockedBytes = 1;
 
 int ProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
-int CreateForWriting(const std::string &path) {
-    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+int CreateNew(const std::string &path) {
+    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
+
+int OpenOwnForRewrite(const std::string &path) { return _open(path.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT); }
+
+// Links and POSIX modes and groups are not what guards a Windows folder: nothing to refuse or copy.
+std::string ReplaceRefusal(const std::string &) { return ""; }
+void CopyModeAndGroup(int, const std::string &) {}
 
 int OpenLockFile(const std::string &path) {
     return _open(path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
@@ -60,10 +66,6 @@ void Unlock(int fd) {
 }
 
 void CloseFile(int fd) { _close(fd); }
-
-int OpenForRewrite(const std::string &path) {
-    return _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-}
 
 bool SetFileSize(int fd, uint64_t size) { return _chsize_s(fd, static_cast<__int64>(size)) == 0; }
 

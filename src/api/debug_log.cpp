@@ -3,7 +3,6 @@
 #include "api/debug_log.h"
 
 #include <cstdarg>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -59,13 +58,11 @@ int Open() {
         platform::CloseRegistryKey(key);
     }
     if (g_level == 0) return 0;
-    errno = 0;
-    g_file = std::fopen(g_file_name, "a+");
+    const char *why = nullptr;
+    g_file = platform::OpenDebugLogFile(g_file_name, &why);
     if (!g_file) {
-        const int error = errno;
         // The specified text, then which file and why.
-        std::fprintf(stderr, "ERROR, Could not open debug file! %s: %s\n", g_file_name,
-                     error ? std::strerror(error) : "cannot be opened");
+        std::fprintf(stderr, "ERROR, Could not open debug file! %s: %s\n", g_file_name, why ? why : "cannot be opened");
         g_level = 0;
     }
     return g_level;

@@ -161,7 +161,9 @@ extern "C" ZUMF32_EXPORT int16_t QXAPI QXReadFile(int32_t handle, uint8_t *state
     if (record == nullptr) return ZUMF_FS_BAD_FILE_HANDLE;
     if (record[ofr::kName] == 0) return ZUMF_FS_HANDLE_NOT_IN_USE;
     if (record[ofr::kOpenMode] == ofr::kModeCreated) return ZUMF_FS_NOT_OPEN_FOR_READING;
-    if (buffer == nullptr && capacity != kCountOnly) return ZUMF_FS_BUFFER_TOO_SMALL;
+    // -1 asks for the length alone; any other negative capacity holds nothing (taken as an
+    // unsigned number it would let the read run far past the caller's buffer).
+    if (capacity < kCountOnly || (buffer == nullptr && capacity != kCountOnly)) return ZUMF_FS_BUFFER_TOO_SMALL;
 
     const uint8_t extension = record[ofr::kExtension];
     const uint8_t start_page = record[ofr::kStartPage];

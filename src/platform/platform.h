@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace zumf::platform {
 
@@ -48,8 +49,14 @@ struct TestClockHooks {
     void (*sleep)(uint32_t milliseconds);
 };
 
+// ---- Debug log file ---------------------------------------------------------------------------
 // Path of the debug log when the registry names none.
 const char *DefaultDebugLogPath();
+// Opens the log for appending (and reading), creating it for this user alone. On POSIX never
+// through a symbolic link, and only a regular file this user owns: in a folder others may write
+// (/tmp) another user's link or file would receive the log. Null on failure, with *why naming
+// the reason.
+std::FILE *OpenDebugLogFile(const char *path, const char **why);
 
 // ---- Process attach and detach -------------------------------------------------------------
 // What the platform's entry point (the shared object's constructor and destructor, DllMain) runs

@@ -68,7 +68,11 @@ std::string DocumentText(const std::string &bytes);
 void ParseDocument(const std::string &text, const std::string &file_name, Document *doc,
                    std::vector<BadLine> *bad);
 
-// Reads and parses a file; false (and an empty document) when the file cannot be read.
+// The largest registry file read.
+constexpr size_t kMaxFileSize = size_t{4} << 20;
+
+// Reads and parses a file; false (and an empty document) when the file cannot be read, is not a
+// regular file (a FIFO, a device) or is larger than kMaxFileSize (these two reported in bad).
 bool ReadDocument(const char *file_name, Document *doc, std::vector<BadLine> *bad);
 
 // Looks HKEY_LOCAL_MACHINE\<path> up in a parsed document.

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Fuzz target: the library's packet read, extended page read and search against a bus whose every
+// Fuzz target: the library's packet read, extended page read, packet write (scratchpad read-back
+// and copy completion), EPROM programming, search and alarm search against a bus whose every
 // answer is arbitrary (the scripted driver). Input: five header bytes (family, flags, page, page
 // high byte, capacity choice), then the driver's script.
 #include <dlfcn.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_clock.h"
 #include "fuzz_support.h"
 #include "net/state_buffer.h"
 #include "scripted_driver.h"
@@ -29,7 +31,11 @@ constexpr uint8_t kFamilies[] = {0x0C, 0x09, 0x0B, 0x12, 0x14, 0x1D, 0x23, 0x21,
                                  0x20, 0x18, 0x01, 0x24, 0x0A, 0x06, 0x7E, 0x8C};
 constexpr int16_t kCapacities[] = {508, 0, 1, 28, 29, 30, 255, 512};
 
-enum Flags : uint8_t { kAutoOverdrive = 1, kWidePage = 2, kNoSearch = 4 };
+enum Flags : uint8_t {
+    kAutoOverdrive = 1, kWidePage = 2, kNoSearch = 4, kWrite = 8, kProgram = 16, kAlarmSearch = 32, kStatusMemory = 64
+};
+// Bits per programming pulse asked for: the three widths and one that counts as 2.
+constexpr int16_t kPulseWidths[] = {8, 4, 2, 3};
 
 ScriptedSetAnswersFn g_set_answers;
 uint8_t g_state[ZUMF_STATE_BUFFER_SIZE];
@@ -108,11 +114,41 @@ void ReadPages(int32_t handle, int16_t page, int memory_type) {
     }
 }
 
-void Search(int32_t handle) {
+void Search(int32_t handle, bool alarm) {
     const std::initializer_list<int> codes = {ZUMF_OK, ZUMF_NONE, ZUMF_NET_PORT_NOT_READY, ZUMF_SESSION_INVALID,
                                               ZUMF_NO_DRIVER};
-    zumf_fuzz::ExpectCode("QXFirst", QXFirst(handle, g_state), codes);
-    for (int i = 0; i < kSearchSteps; ++i) zumf_fuzz::ExpectCode("QXNext", QXNext(handle, g_state), codes);
+    zumf_fuzz::ExpectCode(alarm ? "QXFirstAlarm" : "QXFirst", alarm ? QXFirstAlarm(handle, g_state) : QXFirst(handle, g_state),
+                          codes);
+    for (int i = 0; i < kSearchSteps; ++i)
+        zumf_fuzz::ExpectCode(alarm ? "QXNextAlarm" : "QXNext",
+                              alarm ? QXNextAlarm(handle, g_state) : QXNext(handle, g_state), codes);
+}
+
+// Failures a write or a programming step passes on from the transport.
+#define WRITE_FAILURES ZUMF_SESSION_INVALID, ZUMF_TP_PORT_NOT_READY, ZUMF_TP_NOT_SUPPORTED, ZUMF_TP_FAILED, \
+                       ZUMF_TP_PAST_END, ZUMF_TP_DEVICE_CRC, ZUMF_TP_BLOCK_TOO_LONG, ZUMF_TP_NOT_SERVED,     \
+                       ZUMF_TP_REDIRECTED, ZUMF_TP_BIT_CLEARED, ZUMF_NET_NO_DEVICE, ZUMF_NET_NO_PROGRAM_JOB,  \
+                       ZUMF_NO_DRIVER
+
+// A packet write of capacity bytes (at most one page's packet) through the scratchpad.
+void WritePacket(int32_t handle, int16_t page, int16_t capacity) {
+    const int16_t length = capacity < 29 ? capacity : 29;
+    std::vector<uint8_t> data(length > 0 ? static_cast<size_t>(length) : 1, 0x5A);
+    zumf_fuzz::ExpectCode("QXWritePacket", QXWritePacket(handle, g_state, page, data.data(), length),
+                          {length, WRITE_FAILURES});
+}
+
+void Program(int32_t handle, int16_t page, int16_t capacity, uint8_t flags) {
+    int16_t width = kPulseWidths[page & 3];
+    const int16_t status = (flags & kStatusMemory) ? 1 : 0;
+    const int16_t r = QXProgramByte(handle, g_state, static_cast<int16_t>(page & 0xFF), page, status, &width,
+                                    static_cast<int16_t>((page >> 2) & 1));
+    zumf_fuzz::ExpectCode("QXProgramByte", r, {ZUMF_OK, WRITE_FAILURES});
+    if (r == ZUMF_OK && width != 8 && width != 4 && width != 2) zumf_fuzz::Fail("QXProgramByte reported a pulse width", width);
+    const int16_t length = capacity < 64 ? capacity : 64;
+    std::vector<uint8_t> data(length > 0 ? static_cast<size_t>(length) : 1, 0xA5);
+    zumf_fuzz::ExpectCode("QXProgramBlock", QXProgramBlock(handle, g_state, data.data(), length, page, &width),
+                          {length, WRITE_FAILURES});
 }
 
 }  // namespace
@@ -131,6 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int16_t capacity = kCapacities[header[4] % (sizeof kCapacities / sizeof kCapacities[0])];
 
     std::memset(g_state, 0, sizeof g_state);
+    zumf_fuzz::AdvanceClock();
     g_set_answers(script, script_size);
     const int32_t handle = QXExtendedStartSession(kPortNumber, kPortType, nullptr);
     if (handle <= 0) zumf_fuzz::Fail("the scripted driver's session did not start", handle);
@@ -149,7 +186,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     ReadPackets(handle, page, capacity);
     ReadPages(handle, page, memory_type);
-    if (!(flags & kNoSearch)) Search(handle);
+    if (flags & kWrite) WritePacket(handle, page, capacity);
+    if (flags & kProgram) Program(handle, page, capacity, flags);
+    if (!(flags & kNoSearch)) Search(handle, (flags & kAlarmSearch) != 0);
 
     zumf_fuzz::ExpectCode("QXEndSession", QXEndSession(handle), {1});
     return 0;

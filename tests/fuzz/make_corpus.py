@@ -123,6 +123,61 @@ def build_images(build):
     return images
 
 
+# fuzz_file_ops: operation codes and name indexes as the target numbers them.
+OPS = {'mkdir': 0, 'rmdir': 1, 'cd': 2, 'up': 3, 'write': 4, 'rm': 5, 'attr': 6, 'mv': 7, 'add': 8,
+       'seal': 9, 'format': 10, 'job': 11, 'read': 12}
+NAMES = {'FZ01': 0, 'DIR1': 1, 'a': 2, '.': 3, '..': 4, 'X<0>Y': 5, '<0>ZZZ': 6, '<FF FE 80>A': 7}
+
+
+def op(name, target='FZ01', a=0, b=0):
+    return bytes([OPS[name], NAMES[target], a, b])
+
+
+def file_op_seeds(images):
+    scripts = {
+        'tree': [op('mkdir', 'DIR1'), op('cd', 'DIR1'), op('write', 'FZ01', 1, 40), op('mkdir', 'a'),
+                 op('up'), op('attr', 'DIR1', 127, 2), op('rmdir', 'DIR1')],
+        'rename': [op('write', 'FZ01', 2, 10), op('mv', 'FZ01', 2, 2 | (3 << 3)), op('attr', 'a', 3, 1),
+                   op('rm', 'a', 3), op('read', 'FZ01', 2, 1)],
+        'add-file': [op('add', 'FZ01', 0, 20), op('add', 'FZ01', 1, 9), op('job'), op('seal', 'FZ01'),
+                     op('add', 'FZ01', 1, 4), op('read', 'FZ01', 100, 2)],
+        'format-full': [op('format'), op('write', 'DIR1', 1, 0xFF), op('write', 'a', 1, 28), op('job'),
+                        op('rm', 'DIR1', 1)],
+        'odd-names': [op('mkdir', '.'), op('mkdir', '..'), op('mkdir', 'X<0>Y'), op('write', '<0>ZZZ', 1, 3),
+                      op('write', '<FF FE 80>A', 1, 3), op('cd', '<FF FE 80>A', 1), op('rmdir', '<0>ZZZ')],
+    }
+    seeds = {}
+    picks = ['nvram16-tree', 'nvram64-bitmap-file', 'eprom16k-tree', 'eeprom-files', 'sha-file', 'counter-file',
+             'damaged-root-nvram16-tree', 'eprom1k-files']
+    for i, image in enumerate(picks):
+        for j, (script, ops) in enumerate(scripts.items()):
+            if (i + j) % 2:
+                continue
+            data = images[image]
+            seeds['%s-%s.bin' % (script, image)] = bytes([data[0], len(ops)]) + b''.join(ops) + data[1:]
+    return seeds
+
+
+def mount_path_seeds(images):
+    # Device image index byte, operation lines ('@' is the device's RomCode), a zero byte, the image.
+    scripts = {
+        'walk': 'l/\nl/@\ng/@/device.json\nr/@/device.json\nl/@/files\nl/@/pages\nr/@/pages/000\ns/@\n',
+        'change': 'w/@/files/NEW.1\nm/@/files/D2\nn/@/files/NEW.1\t/@/files/D2/OLD.2\nc/@/files/D2/OLD.2\n'
+                  't/@/files/D2/OLD.2\nu/@/files/D2/OLD.2\nd/@/files/D2\n',
+        'odd-paths': 'g/@/files/DIR1/SUB/G.3\ng/@/files/dir1/f.2\ng//@//files//\ng/@/files/A.0001\n'
+                     'g/@/files/%FF%FE%80A.1\ng/@/pages/status-00\nr/@/files/LONG.9\nm/@/files/ABCDE\n',
+    }
+    seeds = {}
+    for i, image in enumerate(['nvram16-tree', 'nvram64-bitmap-file', 'eprom16k-tree', 'sha-file',
+                               'damaged-root-nvram16-tree', 'eeprom-files']):
+        for j, (name, script) in enumerate(scripts.items()):
+            if (i + j) % 2 and name != 'walk':
+                continue
+            data = images[image]
+            seeds['%s-%s.bin' % (name, image)] = bytes([data[0]]) + script.encode() + b'\0' + data[1:]
+    return seeds
+
+
 def bus_files():
     rom = rom_hex(0x0C)
     valid = {'devices': [{'rom': rom, 'memory': 'AA0080010000000000', 'alarm': False},
@@ -138,6 +193,30 @@ def bus_files():
         'odd-hex.json': json.dumps({'devices': [{'rom': rom, 'memory': 'ABC'}]}).encode(),
         'truncated.json': json.dumps(valid).encode()[:70],
         'duplicate-rom.json': json.dumps({'devices': [{'rom': rom}, {'rom': rom}]}).encode(),
+    }
+
+
+def merge_seeds():
+    # base, ours and theirs separated by zero bytes; each changes some of the same devices.
+    rom, eprom = rom_hex(0x0C), rom_hex(0x0B)
+
+    def bus(memory, alarm=False, faults=None, status='FE', note=None):
+        devices = [{'rom': rom, 'memory': memory, 'alarm': alarm}, {'rom': eprom, 'memory': '00FF', 'status': status}]
+        if faults is not None:
+            devices[0]['faults'] = faults
+        doc = {'devices': devices}
+        if note:
+            doc['note'] = note
+        return json.dumps(doc).encode()
+
+    return {
+        'merge-bytes.json': b'\0'.join([bus('00112233'), bus('99112233'), bus('00112277')]),
+        'merge-same-byte.json': b'\0'.join([bus('0011'), bus('0811'), bus('0511', alarm=True)]),
+        'merge-nested-keys.json': b'\0'.join([bus('00', faults={'copy_fails': 3, 'flip_rate': 0.5}),
+                                               bus('00', faults={'copy_fails': 2, 'flip_rate': 0.5}),
+                                               bus('00', faults={'copy_fails': 3, 'flip_rate': 0.1}, note='x')]),
+        'merge-status-and-size.json': b'\0'.join([bus('0011', status='FE'), bus('0011', status='7E'),
+                                                   bus('001122', status='FC')]),
     }
 
 
@@ -172,7 +251,50 @@ def bus_answer_seeds():
         'sha-wide-page.bin': bytes([9, 2, 0xFF, 0x7F, 1]) + presence + echo_all[::-1],
         'adc-search.bin': bytes([8, 0, 0, 0, 6]) + presence + bytes([0x55, 0xAA] * 40),
         'counter-no-search.bin': bytes([5, 4, 3, 0, 4]) + bytes([0, 3, 4, 5, 6, 7]) * 8,
+        # flags 8: a packet write, 16: EPROM programming (64: of status memory), 32: alarm search.
+        'nvram-write.bin': bytes([0, 8 | 4, 1, 0, 3]) + presence * 4 + echo_all,
+        'eeprom-write-copy.bin': bytes([4, 8 | 4, 0, 0, 2]) + presence * 2 + bytes([0x0F, 0x00, 0x1F]) + b'\xaa' * 64,
+        'sha-write-alarm.bin': bytes([9, 8 | 32, 2, 0, 3]) + presence * 3 + bytes(80) + b'\xaa' * 20,
+        'eprom-program.bin': bytes([1, 16 | 4, 3, 0, 2]) + presence * 2 + echo_all,
+        'eprom-program-status.bin': bytes([2, 16 | 64 | 4, 0, 0, 4]) + presence + echo_all[::-1],
+        'eprom-switch-program.bin': bytes([3, 16 | 32, 7, 0, 1]) + presence * 5 + bytes([0xFF, 0, 0xFF, 0]) * 40,
+        'alarm-search.bin': bytes([0, 32, 0, 0, 0]) + presence + bytes([0x55, 0xAA] * 40),
     }
+
+
+def serial_line_seeds():
+    # Flags (1: echoes are the bytes sent pulled low by the input; 2: a 0xEE byte fails a speed
+    # change; 4: each drain of the line takes 1-8 bytes that waited on it), then one echo byte per
+    # byte sent; each reset takes one, each bit slot one.
+    presence, no_presence = 0xE0, 0xF0
+    return {
+        'wired-presence-ones.bin': bytes([1, presence, presence]) + b'\xff' * 1500,
+        'wired-no-presence.bin': bytes([1, no_presence, no_presence]) + b'\xff' * 600,
+        'wired-search-zeros.bin': bytes([1, presence, presence]) + b'\xff' * 300 + bytes([presence]) +
+                                  b'\x00\xff' * 70,
+        'raw-garbage.bin': bytes([0]) + bytes(range(256)) * 3,
+        'shorted.bin': bytes([1, 0x00, 0x00]),
+        'speed-fails.bin': bytes([3, presence, 0xEE]) + b'\xff' * 200,
+        'silent-after-start.bin': bytes([1, presence]),
+        'late-echoes.bin': bytes([5, 2, presence, 0, presence]) + b'\xff' * 400,
+    }
+
+
+def job_script_seeds():
+    # Device index (0: blank 256-page NVRAM, 1: blank 16-page NVRAM, 2: blank EPROM, 3: NVRAM with
+    # DIR1/A.1 and B.2, 4: EPROM with D/F.1 and the add file ADD), then the script; host files a, b, e.
+    scripts = {
+        'nvram-every-operation.txt': (0, 'format\nmkdir DIR\nmkdir DIR/SUB\nput DIR/F.1 a\nput "DIR/G.2" b\n'
+                                         'attr DIR/F.1 ro\nattr DIR hidden\nmv DIR/G.2 H.3\nrm DIR/H.3\n'
+                                         'rmdir DIR/SUB\n# comment\n\n'),
+        'nvram-failing-line.txt': (3, 'put DIR1/A.1 a\nrm NONE.1\n'),
+        'eprom-job.txt': (2, 'format\nmkdir D\nput D/X.1 a\nappend ADD b\nappend --at 3 ADD a\nseal ADD\n'),
+        'eprom-prepared.txt': (4, 'append ADD a\nappend --at 200 ADD b\nseal ADD\nput D/F.2 e\nattr D/F.1 ro\n'),
+        'usage-errors.txt': (1, 'mv A "B/C"\nappend --at\nput X.1 -\nunknown op\n"unterminated\n'),
+        'full-device.txt': (1, 'format\n' + ''.join('put F%d.1 b\n' % i for i in range(8))),
+        'prepared-tree.txt': (3, 'mkdir DIR1/S\nmv DIR1/A.1 Z.9\nattr B.2 rw\nrmdir DIR1\nformat\n'),
+    }
+    return {name: bytes([device]) + script.encode() for name, (device, script) in scripts.items()}
 
 
 def serve_request_seeds():
@@ -220,10 +342,15 @@ def main():
     if len(sys.argv) != 2:
         sys.exit('usage: make_corpus.py BUILD_DIR')
     build = os.path.abspath(sys.argv[1])
-    write('fuzz_device_image', {name + '.img': data for name, data in build_images(build).items()})
-    write('fuzz_bus_file', bus_files())
+    images = build_images(build)
+    write('fuzz_device_image', {name + '.img': data for name, data in images.items()})
+    write('fuzz_file_ops', file_op_seeds(images))
+    write('fuzz_mount_paths', mount_path_seeds(images))
+    write('fuzz_bus_file', dict(bus_files(), **merge_seeds()))
     write('fuzz_registry_file', registry_files())
     write('fuzz_bus_answers', bus_answer_seeds())
+    write('fuzz_serial_line', serial_line_seeds())
+    write('fuzz_job_script', job_script_seeds())
     write('fuzz_serve_request', serve_request_seeds())
 
 

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import SimBus, make_rom, ok, run_tool, tool_env, tool_path, validate
+from conftest import SimBus, crc16, make_rom, ok, run_tool, tool_env, tool_path, validate
 
 NVRAM = make_rom(0x0C, 0x61)    # 256 pages, formatted
 SMALL = make_rom(0x08, 0x62)    # 4 pages, formatted
@@ -663,6 +663,31 @@ def test_eprom_on_a_port_that_cannot_program_is_read_only(sim):
         line.stdin.close()
         line.terminate()
         line.wait()
+
+
+def packet(page, data):
+    body = bytes([len(data)]) + data
+    crc = ~crc16(body, page) & 0xFFFF
+    return (body + bytes([crc & 0xFF, crc >> 8])).ljust(32, b"\x00")
+
+
+def test_odd_stored_names_show_escaped_and_open(sim):
+    """Stored names that no file name can hold (bytes outside the name characters, '/') show as
+    %XX per byte, '%' itself as %25, and that name opens the entry; so does a typed %."""
+    entries = [(b"\xff\xfe\x80A", 1, 1, b"odd bytes"), (b"A/B ", 2, 2, b"slash"), (b"10% ", 3, 3, b"percent")]
+    root = b"\xaa\x00\x80\x0f\x00\x00\x00" + b"".join(n + bytes([ext, page, 1]) for n, ext, page, _ in entries)
+    memory = packet(0, root + b"\x00") + b"".join(packet(page, data + b"\x00") for _, _, page, data in entries)
+    odd = make_rom(0x08, 0x66)
+    sim.add(odd, memory)
+    sim.save()
+    with mounted(sim) as mnt:
+        folder = files(mnt, odd)
+        assert sorted(os.listdir(folder)) == ["%FF%FE%80A.1", "10%25.3", "A%2FB.2"]
+        for shown, (_, _, _, data) in zip(["%FF%FE%80A.1", "A%2FB.2", "10%25.3"], entries):
+            assert os.stat(folder / shown).st_size == len(data)
+            assert (folder / shown).read_bytes() == data
+        assert (folder / "10%.3").read_bytes() == b"percent"
+        assert (folder / "%ff%fe%80a.1").read_bytes() == b"odd bytes"
 
 
 # A program rewriting a file: cp over it, or an editor's save (a temporary name renamed over it).

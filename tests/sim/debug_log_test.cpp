@@ -2,6 +2,10 @@
 // The debug log, opened at attach: each case runs the log probe as a fresh child process with its
 // own registry file, then reads the log file and the child's error output.
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <ctime>
@@ -30,12 +34,13 @@ class DebugLog : public ::testing::Test {
     std::string LogPath() const { return dir_ + "/log.txt"; }
 
     // Runs the probe with a registry file holding the debug key with these values.
-    ProcessResult Run(const std::string &debug_values, const std::vector<std::string> &args = {}) {
+    ProcessResult Run(const std::string &debug_values, const std::vector<std::string> &args = {},
+                      const std::string &runtime_dir = "") {
         const std::string registry = dir_ + "/registry.reg";
         zumf_test::WriteFile(registry, kHeader + kDebugKeyLine + debug_values);
         std::vector<std::string> argv = {kProbe};
         argv.insert(argv.end(), args.begin(), args.end());
-        return zumf_test::RunProgram(argv, {"ZUMF32_REGISTRY=" + registry});
+        return zumf_test::RunProgram(argv, {"ZUMF32_REGISTRY=" + registry, "XDG_RUNTIME_DIR=" + runtime_dir});
     }
 
     std::string dir_;
@@ -144,13 +149,19 @@ TEST_F(DebugLog, LevelOffOrUnusableTouchesNoFile) {
     EXPECT_EQ(entries, 0);
 }
 
-// Without a usable DebugFile the log goes to the platform's default file. Other programs may
-// append to it too, so only the part appended during the run is examined, for this child's lines.
+// Without a usable DebugFile the log goes to the platform's default file: on POSIX in the user's
+// runtime folder, /tmp without one. Other programs may append to it too, so only the part appended
+// during the run is examined, for this child's lines.
 TEST_F(DebugLog, MissingOrNonStringFileNameUsesTheDefaultFile) {
 #ifdef _WIN32
     const std::string default_path = "c:\\skeinlog.txt";
 #else
     const std::string default_path = "/tmp/skeinlog.txt";
+    const ProcessResult in_runtime = Run(Quoted("DebugLevel", "1"), {}, dir_);
+    ASSERT_EQ(in_runtime.status, 0);
+    EXPECT_EQ(in_runtime.err, "");
+    EXPECT_NE(zumf_test::ReadFile(dir_ + "/skeinlog.txt").find("by process " + PidHex(in_runtime)), std::string::npos);
+    std::filesystem::remove(dir_ + "/skeinlog.txt");
 #endif
     const std::vector<std::string> values = {Quoted("DebugLevel", "1"),
                                              Quoted("DebugLevel", "1") + "\"DebugFile\"=dword:00000001\n",
@@ -168,6 +179,39 @@ TEST_F(DebugLog, MissingOrNonStringFileNameUsesTheDefaultFile) {
         EXPECT_FALSE(std::filesystem::exists(LogPath()));
     }
 }
+
+#ifndef _WIN32
+// In a folder other users may write (the shared default /tmp), the log never goes through a link
+// someone planted at its name, nor into another user's file; a new log is the user's alone.
+TEST_F(DebugLog, NeverWritesThroughALinkOrIntoAnotherUsersFile) {
+    const std::string values = Quoted("DebugLevel", "1") + Quoted("DebugFile", LogPath());
+    const std::string victim = dir_ + "/victim";
+    zumf_test::WriteFile(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), LogPath().c_str()), 0);
+    ProcessResult r = Run(values);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "ERROR, Could not open debug file! " + LogPath() + ": a symbolic link (not followed)\n");
+    EXPECT_EQ(zumf_test::ReadFile(victim), "precious");
+    std::filesystem::remove(LogPath());
+
+    if (geteuid() == 0) {  // a file of another user takes root to make
+        zumf_test::WriteFile(LogPath(), "theirs");
+        ASSERT_EQ(chown(LogPath().c_str(), 65534, 65534), 0);
+        r = Run(values);
+        EXPECT_EQ(r.err, "ERROR, Could not open debug file! " + LogPath() + ": owned by another user\n");
+        EXPECT_EQ(zumf_test::ReadFile(LogPath()), "theirs");
+        std::filesystem::remove(LogPath());
+    }
+
+    const mode_t saved_umask = umask(022);
+    r = Run(values);
+    umask(saved_umask);
+    EXPECT_EQ(r.err, "");
+    struct stat st {};
+    ASSERT_EQ(stat(LogPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+#endif
 
 // Level 2 logs every search step and every device found; level 1 logs only the attach lines.
 TEST_F(DebugLog, SearchStepsAreLoggedFromLevel2) {

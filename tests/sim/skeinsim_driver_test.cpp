@@ -4,12 +4,16 @@
 // in bus files, and the trace telling the driver's own block transfers from the library's.
 #include <gtest/gtest.h>
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <process.h>
 #else
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -195,29 +199,59 @@ TEST_P(SkeinsimDriverTest, VersionAndAdapterRecord) {
 // A save that fails (here: the temporary file's name taken by a folder) must fail the operation
 // that needed it: the devices then read as gone for the rest of the session, the adapter record
 // names the error, and the bus file keeps what it held.
+// Makes every save of the bus file fail while it lives: on POSIX files may not grow past a few
+// bytes (the write of the new version fails, EFBIG, whoever runs the test); on Windows the bus file
+// is held open without leave to delete it, so it cannot be replaced.
+class SavesFail {
+  public:
+    explicit SavesFail(const std::string &bus_path) {
+#ifdef _WIN32
+        held_ = _open(bus_path.c_str(), _O_RDONLY);
+#else
+        (void)bus_path;
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved_;
+        small.rlim_cur = kLargestFile;
+        setrlimit(RLIMIT_FSIZE, &small);
+#endif
+    }
+    ~SavesFail() {
+#ifdef _WIN32
+        if (held_ >= 0) _close(held_);
+#else
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+#endif
+    }
+
+  private:
+#ifdef _WIN32
+    int held_ = -1;
+#else
+    static constexpr rlim_t kLargestFile = 16;
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+#endif
+};
+
 TEST_P(SkeinsimDriverTest, FailedSaveEmptiesTheBusAndFailsTheWrite) {
     bus_->Add(kNvram).Save();
     const std::string saved = zumf_test::ReadFile(bus_->BusFilePath());
-#ifdef _WIN32
-    const int pid = _getpid();
-#else
-    const int pid = getpid();
-#endif
-    const std::string blocker = bus_->BusFilePath() + ".tmp." + std::to_string(pid);
-    ASSERT_TRUE(std::filesystem::create_directory(blocker));
-    zumf_test::WriteFile(blocker + "/keep", "");  // not removed as a leftover of an old save
-    ASSERT_GT(bus_->Start(), 0);
-    ASSERT_EQ(bus_->Select(kNvram), 1);
     uint8_t data[] = "saved?";
-    EXPECT_LT(QXWritePacket(bus_->handle, bus_->sb(), 0, data, 6), 0);
     SkeinSimAdapterSpec spec{};
-    ASSERT_EQ(QXGetAdapterSpec(bus_->handle, &spec), 1);
-    EXPECT_NE(spec.save_error, 0);
-    EXPECT_EQ(QXTouchReset(bus_->handle), 0) << "no presence once the file is lost";
-    bus_->End();
+    {
+        SavesFail fail(bus_->BusFilePath());
+        ASSERT_GT(bus_->Start(), 0);
+        ASSERT_EQ(bus_->Select(kNvram), 1);
+        EXPECT_LT(QXWritePacket(bus_->handle, bus_->sb(), 0, data, 6), 0);
+        ASSERT_EQ(QXGetAdapterSpec(bus_->handle, &spec), 1);
+        EXPECT_NE(spec.save_error, 0);
+        EXPECT_EQ(QXTouchReset(bus_->handle), 0) << "no presence once the file is lost";
+        bus_->End();
+    }
     EXPECT_EQ(zumf_test::ReadFile(bus_->BusFilePath()), saved);
 
-    std::filesystem::remove_all(blocker);
     ASSERT_GT(bus_->Start(), 0);
     ASSERT_EQ(QXGetAdapterSpec(bus_->handle, &spec), 1);
     EXPECT_EQ(spec.save_error, 0);

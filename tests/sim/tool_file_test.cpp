@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fs_image.h"
 #include "sim_bus.h"
 #include "zumf32.h"
 
@@ -179,6 +180,64 @@ TEST_P(ToolFileTest, FailuresNameTheFileLayerCode) {
         nlohmann::json doc = Json(c.args, kExitFailed, "data");
         EXPECT_EQ(doc["error"]["name"], c.name) << c.args[0];
         EXPECT_FALSE(doc["error"]["call"].get<std::string>().empty()) << c.args[0];
+    }
+}
+
+// An unreadable page bitmap is damage, whether the root lists entries or none: df names it with
+// the file layer's code, as a write does, instead of counting every page free.
+TEST_P(ToolFileTest, DfReportsAnUnreadableBitmap) {
+    const std::string rom = RomHex(kNvram);
+    for (const bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "a file in the root" : "empty root");
+        Json({"format", rom});
+        if (with_file) Json({"put", rom, "a.1", "-"}, 0, "x");
+        // Page 1 holds the bitmap of a 256-page device: its packet's CRC no longer checks.
+        nlohmann::json file = nlohmann::json::parse(zumf_test::ReadFile(bus_->BusFilePath()));
+        std::string memory = file["devices"][0]["memory"];
+        memory[2 * kPageSize + 2] = memory[2 * kPageSize + 2] == '0' ? '1' : '0';
+        file["devices"][0]["memory"] = memory;
+        zumf_test::WriteFile(bus_->BusFilePath(), file.dump());
+        nlohmann::json df = Json({"df", rom}, kExitFailed);
+        EXPECT_EQ(df["error"]["name"], "ZUMF_FS_DAMAGED") << df.dump();
+        EXPECT_EQ(Json({"put", rom, "b.1", "-"}, kExitFailed, "y")["error"]["name"], "ZUMF_FS_DAMAGED");
+    }
+}
+
+// Names of a foreign or damaged image that a typed name cannot hold (bytes outside the name
+// characters, '/') list in an escaped form, %XX per byte and % itself as %25, that names the entry
+// again: cat reads it. A typed % without two hex digits stays a percent sign.
+TEST_P(ToolFileTest, OddStoredNamesListEscapedAndOpen) {
+    const char odd[4] = {'\xFF', '\xFE', '\x80', 'A'};
+    const fs_image::Image image =
+        fs_image::Image(16)
+            .Packet(0, fs_image::DirectoryPage(fs_image::LocalRoot({0x3F}),
+                                               {fs_image::Entry(odd, 1, 1, 1), fs_image::Entry("A/B ", 2, 2, 1),
+                                                fs_image::Entry("10% ", 3, 3, 1)},
+                                               5))
+            .Packet(5, fs_image::DirectoryPage({}, {fs_image::Entry("a.b ", 4, 4, 1)}, 0))
+            .FilePage(1, "odd bytes")
+            .FilePage(2, "slash")
+            .FilePage(3, "percent")
+            .FilePage(4, "dot");
+    SimBus bus(GetParam());
+    const zumf_test::DeviceSpec device = transport_test::Device(0x06, 0x0DD, image.memory);
+    bus.Add(device);
+    bus.Save();
+    auto tool = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), ZUMF_TOOL_PATH);
+        return zumf_test::RunProgram(args, bus.ProgramEnvironment());
+    };
+    const std::string rom = RomHex(device.rom);
+    const ProcessResult ls = tool({"ls", rom});
+    EXPECT_EQ(ls.out, "%FF%FE%80A.1\nA%2FB.2\n10%25.3\na%2Eb.4\n") << ls.err;
+    const struct {
+        const char *path, *content;
+    } files[] = {{"%FF%FE%80A.1", "odd bytes"}, {"%ff%fe%80a.1", "odd bytes"}, {"A%2FB.2", "slash"},
+                 {"10%25.3", "percent"},        {"10%.3", "percent"},           {"a%2Eb.4", "dot"}};
+    for (const auto &f : files) {
+        const ProcessResult cat = tool({"cat", rom, f.path});
+        EXPECT_EQ(cat.status, 0) << f.path << ": " << cat.err;
+        EXPECT_EQ(cat.out, f.content) << f.path;
     }
 }
 

@@ -156,6 +156,102 @@ TEST_F(BusFileTest, MissingFileIsReported) {
     EXPECT_NE(error.find("bus9.json"), std::string::npos);
 }
 
+#ifndef _WIN32
+// Saves in a folder other users may write: a name planted at the temporary file's place (the
+// name a save used to take, bus3.json.tmp.<pid>) is never written through, one-off and kept
+// temporary alike, and the bus file itself may not be another user's symbolic link.
+TEST_F(BusFileTest, SaveNeverWritesThroughAPlantedName) {
+    const std::string victim = dir_ + "/victim";
+    WriteText(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), (path_ + ".tmp." + std::to_string(getpid())).c_str()), 0);
+    BusFileData data;
+    data.devices.push_back(Record(Rom(0x0C, 1), {1, 2}));
+    std::string error;
+    ASSERT_TRUE(skeinsim::SaveBusFile(path_, data, &error)) << error;
+    std::vector<skeinsim::DeviceEntryText> entries(1);
+    entries[0].Update(data.devices[0]);
+    for (int save = 0; save < 2; ++save)
+        ASSERT_TRUE(skeinsim::SaveBusFileEntries(path_, entries, nlohmann::json::object(), &error, true)) << error;
+    EXPECT_EQ(ReadText(victim), "precious");
+    BusFileData again;
+    ASSERT_TRUE(skeinsim::LoadBusFile(path_, &again, &error)) << error;
+    EXPECT_EQ(again.devices.size(), 1u);
+    skeinsim::RemoveBusFileTemp(path_);
+}
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr gid_t kOtherGroup = 65534;
+
+TEST_F(BusFileTest, BusFileThatIsAnotherUsersSymlinkIsNotSaved) {
+    if (geteuid() != 0) GTEST_SKIP() << "making a link of another user takes root";
+    const std::string victim = dir_ + "/victim";
+    WriteText(victim, "precious");
+    ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+    ASSERT_EQ(lchown(path_.c_str(), kOtherUser, kOtherGroup), 0);
+    BusFileData data;
+    data.devices.push_back(Record(Rom(0x0C, 1)));
+    std::string error;
+    EXPECT_FALSE(skeinsim::SaveBusFile(path_, data, &error));
+    EXPECT_NE(error.find("symbolic link owned by another user"), std::string::npos) << error;
+    EXPECT_EQ(ReadText(victim), "precious");
+    struct stat st {};
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A shared bus file (group-writable, of a shared group) stays so after a save, whatever the
+// saver's umask.
+TEST_F(BusFileTest, SaveKeepsTheModeAndGroup) {
+    WriteText(path_, "{\"devices\": []}");
+    // As root a group of another user; otherwise the user's own group stands in.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(path_.c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
+    }
+    ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    const mode_t saved_umask = umask(077);
+    BusFileData data;
+    data.devices.push_back(Record(Rom(0x0C, 1)));
+    std::string error;
+    const bool one_off = skeinsim::SaveBusFile(path_, data, &error);
+    struct stat after {};
+    stat(path_.c_str(), &after);
+    std::vector<skeinsim::DeviceEntryText> entries(1);
+    entries[0].Update(data.devices[0]);
+    const bool kept = skeinsim::SaveBusFileEntries(path_, entries, nlohmann::json::object(), &error, true) &&
+                      skeinsim::SaveBusFileEntries(path_, entries, nlohmann::json::object(), &error, true);
+    umask(saved_umask);
+    ASSERT_TRUE(one_off && kept) << error;
+    EXPECT_EQ(after.st_mode & 07777, 0664u);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0664u);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    skeinsim::RemoveBusFileTemp(path_);
+}
+
+// What is not a regular file, or is too large, is refused at once with its reason: a FIFO would
+// block the load for good, /dev/zero never end.
+TEST_F(BusFileTest, OnlyARegularFileOfBoundedSizeLoads) {
+    const std::string fifo = dir_ + "/fifo.json", big = dir_ + "/big.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    WriteText(big, "{");
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(skeinsim::kMaxBusFileSize + 1)), 0);
+    const struct {
+        std::string path;
+        const char *reason;
+    } cases[] = {{fifo, "not a regular file"}, {"/dev/zero", "not a regular file"}, {dir_, "not a regular file"},
+                 {big, "larger than a bus file may be (16 MiB)"}};
+    for (const auto &c : cases) {
+        BusFileData data;
+        std::string error;
+        EXPECT_FALSE(skeinsim::LoadBusFile(c.path, &data, &error)) << c.path;
+        EXPECT_EQ(error, c.path + ":0: " + c.reason);
+    }
+}
+#endif
+
 struct DirCase {
     const char *name;
     const char *skeinsim_dir;

@@ -4,6 +4,9 @@
 // platform queries built on it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/registry_file.h"
 #include "sim_bus.h"
+#include "zumf32.h"
 
 namespace {
 
@@ -269,6 +273,35 @@ TEST_F(RegistryPlatform, FileIsReadAfreshAtEveryOpen) {
     zumf::platform::CloseRegistryKey(older);
 
     EXPECT_FALSE(zumf::platform::OpenRegistryKey("Software\\Quentrel\\Missing", &key));
+}
+
+// A FIFO (which would block the read for good), a device that never ends and a file above the size
+// limit are refused at once: no key opens, the default port is not available, and the reader names
+// the reason.
+TEST_F(RegistryPlatform, OnlyARegularFileOfBoundedSizeIsRead) {
+    const std::string fifo = dir_ + "/fifo.reg", big = dir_ + "/big.reg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    zumf_test::WriteFile(big, std::string("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\") + kKey +
+                                  "]\n\"DefaultPortNum\"=\"1\"\n\"DefaultPortType\"=\"1\"\n");
+    ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(zumf::registry_file::kMaxFileSize + 1)), 0);
+    const struct {
+        std::string path;
+        const char *reason;
+    } cases[] = {{fifo, "not a regular file"},
+                 {"/dev/zero", "not a regular file"},
+                 {big, "larger than a registry file may be (4 MiB)"}};
+    for (const auto &c : cases) {
+        setenv("ZUMF32_REGISTRY", c.path.c_str(), 1);
+        zumf::platform::RegistryKey key;
+        EXPECT_FALSE(zumf::platform::OpenRegistryKey(kKey, &key)) << c.path;
+        int16_t number = -1, type = -1;
+        EXPECT_EQ(QXReadDefaultPort(&number, &type), ZUMF_NET_NOT_AVAILABLE) << c.path;
+        Document doc;
+        std::vector<BadLine> bad;
+        EXPECT_FALSE(ReadDocument(c.path.c_str(), &doc, &bad));
+        ASSERT_EQ(bad.size(), 1u) << c.path;
+        EXPECT_EQ(bad[0].reason, c.reason);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The file commands: format, ls, cat, put, rm, mkdir, rmdir, attr, mv, df, append and seal, on
 // the file structure of one device. Writes to EPROM devices run inside a program job.
 #include "file_commands.h"
+#include "name_escape.h"
 
 #include <algorithm>
 #include <cctype>
@@ -139,13 +140,11 @@ bool AllDigits(const std::string &text) {
     return true;
 }
 
+// The name without its padding, unprintable bytes and '/' escaped (name_escape.h).
 std::string NameText(const uint8_t *name) {
-    std::string text;
-    for (size_t i = 0; i < kNameSize; ++i) {
-        const unsigned char c = name[i];
-        text += std::isprint(c) ? static_cast<char>(c) : '?';
-    }
-    return text.substr(0, text.find_last_not_of(' ') + 1);
+    size_t length = kNameSize;
+    while (length > 0 && name[length - 1] == ' ') --length;
+    return EscapeNameBytes(name, length);
 }
 
 Failure FileFailure(int code, const std::string &call, const std::string &what) {
@@ -191,19 +190,22 @@ void FillEntry(uint8_t *entry, const DeviceName &name) {
 
 DeviceName ParseName(const std::string &text, PathKind kind) {
     const size_t dot = text.find('.');
-    const std::string name = text.substr(0, dot);
+    std::string escaped;
+    const std::string name = UnescapeName(text.substr(0, dot), &escaped);
     if (name.empty() || name.size() > kNameSize)
-        throw Failure::Usage("'" + text + "': a name has 1 to 4 characters");
-    for (char c : name) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u >= 0x80 || !(std::isalnum(u) || std::strchr(kNamePunctuation, c)))
+        throw Failure::Usage("'" + text + "': a name has 1 to 4 characters (or %XX for a byte)");
+    for (size_t i = 0; i < name.size(); ++i) {
+        const unsigned char u = static_cast<unsigned char>(name[i]);
+        if (escaped[i] == '0' && (u >= 0x80 || !(std::isalnum(u) || std::strchr(kNamePunctuation, name[i]))))
             throw Failure::Usage("'" + text + "': a device name holds letters, digits and " + kNamePunctuation +
-                                 " only");
+                                 " only (other bytes as %XX)");
     }
     DeviceName result;
     result.name.fill(' ');
+    // A byte given as %XX is stored as it is; typed letters are upper-cased as the library does.
     for (size_t i = 0; i < name.size(); ++i)
-        result.name[i] = static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(name[i])));
+        result.name[i] = escaped[i] == '1' ? static_cast<uint8_t>(name[i])
+                                           : static_cast<uint8_t>(std::toupper(static_cast<unsigned char>(name[i])));
 
     const bool has_extension = dot != std::string::npos;
     const std::string extension = has_extension ? text.substr(dot + 1) : "";
@@ -548,11 +550,52 @@ std::vector<Listed> ListDirectory(FileDevice &device, const std::vector<DeviceNa
     return entries;
 }
 
+namespace {
+
+bool LibraryTakesName(const DeviceName &name) {
+    for (uint8_t byte : name.name)
+        if (byte >= 0x80 || !(std::isalnum(byte) || std::strchr(kNamePunctuation, static_cast<char>(byte))))
+            return false;
+    return true;
+}
+
+// A stored name that the library's name check refuses (a damaged or foreign image) cannot be
+// opened: such a plain file is read along its page chain from the start page its entry lists.
+std::vector<uint8_t> ReadChainOfEntry(FileDevice &device, const DevicePath &path) {
+    const Listed *found = nullptr;
+    const std::vector<Listed> entries = ListDirectory(device, path.dirs);
+    for (const Listed &e : entries)
+        if (e.name.extension == path.leaf.extension &&
+            std::equal(e.name.name.begin(), e.name.name.end(), path.leaf.name.begin(),
+                       [](uint8_t a, uint8_t b) { return std::toupper(a) == std::toupper(b); }))
+            found = &e;
+    if (!found) throw FileFailure(ZUMF_FS_NOT_FOUND, "QXOpenFile", path.Text());
+    std::vector<uint8_t> bytes;
+    int page = found->start_page;
+    for (int visited = 0; visited < kMaxPages; ++visited) {
+        uint8_t packet[kReadCapacity] = {0};
+        int16_t r = QXReadPacket(device.handle(), device.state(), static_cast<int16_t>(page), packet,
+                                 static_cast<int16_t>(sizeof packet));
+        for (int hops = 0; r == ZUMF_TP_REDIRECTED && hops < kMaxPages; ++hops)
+            r = QXReadPacket(device.handle(), device.state(), packet[0], packet, static_cast<int16_t>(sizeof packet));
+        if (r < 0) throw Failure::Result(r, ZUMF_LAYER_TRANSPORT, "QXReadPacket", path.Text() + " page " + std::to_string(page));
+        if (r == 0) throw FileFailure(ZUMF_FS_DAMAGED, "QXReadPacket", path.Text() + " page " + std::to_string(page));
+        bytes.insert(bytes.end(), packet, packet + r - 1);
+        page = packet[r - 1];
+        if (page == 0) return bytes;
+    }
+    throw FileFailure(ZUMF_FS_DAMAGED, "QXReadPacket", path.Text() + ": the page chain does not end");
+}
+
+}  // namespace
+
 std::vector<uint8_t> ReadDeviceFile(FileDevice &device, const DevicePath &path, std::vector<uint8_t> *device_bytes) {
     device.ChangeTo(path.dirs);
     uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
     FillEntry(entry, path.leaf);
     int16_t fh = QXOpenFile(device.handle(), device.state(), entry);
+    if (fh == ZUMF_FS_BAD_NAME && path.leaf.extension < kExtensionAddFile && !LibraryTakesName(path.leaf))
+        return ReadChainOfEntry(device, path);
     if (fh < 0) throw FileFailure(fh, "QXOpenFile", path.Text());
     std::vector<uint8_t> buffer(kReadCapacity, 0);
     int16_t r = QXReadFile(device.handle(), device.state(), fh, buffer.data(), static_cast<int16_t>(buffer.size()));
@@ -721,11 +764,25 @@ long NewFileRoom(FileDevice &device, const std::vector<DeviceName> &dirs, bool n
 
 namespace {
 
+// An empty root lists no entry, and QXFirstFile then reports no failure of the bitmap read that
+// fills the record: a file creation (a handle only, nothing written) reads the bitmap again and
+// names its damage with the file layer's code. EPROM devices take it inside a program job, never
+// programmed here.
+void CheckBitmapReadable(FileDevice &device) {
+    device.BeginWrites();
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, ParseName("DF.0", PathKind::kFile));
+    int16_t space = 0;
+    const int16_t fh = QXCreateFile(device.handle(), device.state(), &space, entry);
+    if (fh < 0) throw FileFailure(fh, "QXCreateFile", "the page bitmap");
+    QXCloseFile(device.handle(), device.state(), fh);
+}
+
 void RunDf(const Context &ctx, Output &out, const FileArgs &args) {
     FileDevice device(ctx, args.rom);
     device.Explained(true, [&] {
         std::vector<uint8_t> bitmap;
-        ListDirectory(device, {}, &bitmap);
+        if (ListDirectory(device, {}, &bitmap).empty()) CheckBitmapReadable(device);
         const int pages = device.family().pages;
         if (device.family().result != 1 || pages <= 0 || pages > kMaxPages)
             throw Failure(kExitFailed, "device " + RomHex(device.rom()) + ": no file structure for this family");

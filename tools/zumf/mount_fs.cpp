@@ -6,6 +6,7 @@
 // replaced in one step (old or new contents, whatever cuts the write off).
 #define FUSE_USE_VERSION 31
 #include "mount_fs.h"
+#include "name_escape.h"
 
 #include "driver_diagnosis.h"
 
@@ -35,8 +36,8 @@ constexpr auto kBusyWait = std::chrono::seconds(5);
 constexpr auto kBusyPoll = std::chrono::milliseconds(10);
 constexpr int kMaxStatusPages = 64;
 constexpr size_t kStatusPageLength = 8;
-// The longest name the format holds: NAME.EXT with a 3-digit extension.
-constexpr long kLongestName = 8;
+// The longest name shown: NAME.EXT with each name byte escaped (%XX) and a 3-digit extension.
+constexpr long kLongestName = 16;
 constexpr char kInfoName[] = "device.json";
 constexpr char kFilesName[] = "files";
 constexpr char kPagesName[] = "pages";
@@ -75,7 +76,7 @@ bool HasDirectoryForm(const std::string &text) {
 // part longer than the format's, EINVAL for anything else the tool's own name parser refuses.
 int ParseComponent(const std::string &text, bool directory, DeviceName *out) {
     const size_t dot = text.find('.');
-    if (text.substr(0, dot).size() > kNameSize) return ENAMETOOLONG;
+    if (UnescapeName(text.substr(0, dot)).size() > kNameSize) return ENAMETOOLONG;
     // More digits than a listing shows would give one file two names (A.1 and A.0001).
     if (dot != std::string::npos && text.size() - dot - 1 > 3) return EINVAL;
     try {
@@ -600,8 +601,7 @@ int BusFileSystem::ReadDir(const std::string &path, const Filler &fill) {
             if (rc != 0) return rc;
             std::vector<std::string> shown;
             for (const Listed &e : entries) {
-                const std::string name = ShownName(e);
-                if (name.find('/') != std::string::npos) continue;  // no file name can hold it
+                const std::string name = ShownName(e);  // '/' in a stored name is escaped
                 shown.push_back(name);
                 fill(name);
             }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 namespace zumf::registry_file {
@@ -413,15 +414,26 @@ void ParseDocument(const std::string &text, const std::string &file_name, Docume
 
 bool ReadDocument(const char *file_name, Document *doc, std::vector<BadLine> *bad) {
     doc->keys.clear();
+    auto refuse = [&](const char *reason) {
+        if (bad) bad->push_back(BadLine{file_name, 0, reason, ""});
+        return false;
+    };
+    // A FIFO would block the read for good and a device such as /dev/zero never end: only a
+    // regular file, and one of a bounded size.
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(file_name, ec);
+    if (ec || !std::filesystem::exists(status)) return false;
+    if (!std::filesystem::is_regular_file(status)) return refuse("not a regular file");
     std::FILE *file = std::fopen(file_name, "rb");
     if (!file) return false;
     std::string text;
     char chunk[4096];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
+    while (text.size() <= kMaxFileSize && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
     if (failed) return false;
+    if (text.size() > kMaxFileSize) return refuse("larger than a registry file may be (4 MiB)");
     ParseDocument(text, file_name, doc, bad);
     return true;
 }

@@ -58,6 +58,4 @@ LocalTime Now() {
     return LocalTime{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec};
 }
 
-const char *DefaultDebugLogPath() { return "/tmp/skeinlog.txt"; }
-
 }  // namespace zumf::platform

@@ -46,6 +46,4 @@ LocalTime Now() {
     return LocalTime{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond};
 }
 
-const char *DefaultDebugLogPath() { return "c:\\skeinlog.txt"; }
-
 }  // namespace zumf::platform
