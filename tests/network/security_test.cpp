@@ -55,8 +55,8 @@ TEST_F(NetworkSecurityTest, RequestsWithoutTheTokenGet401AndReachNoDevice) {
     // The hello alone is answered without the token, and starts nothing.
     auto hello = raw->Get((std::string(skeinnet::kPathPrefix) + skeinnet::kHelloPath).c_str());
     ASSERT_TRUE(hello);
-    EXPECT_EQ(hello->status, 204);
-    EXPECT_EQ(hello->body, "");
+    EXPECT_EQ(hello->status, 200);
+    EXPECT_EQ(hello->body, skeinnet::kHelloAnswer);
     EXPECT_TRUE(served.LocalPortFree());
     EXPECT_EQ(served.bus.Memory(kNvram), before);
 

@@ -153,7 +153,8 @@ class Seen(http.server.BaseHTTPRequestHandler):
             return
         with open(seen_path, "a") as seen:
             seen.write("connection %d: %s\n%s" % (self.server.connections, self.requestline, self.headers))
-        self.send_response(204 if self.path.endswith("/hello") else 401)
+        self.send_response(200 if self.path.endswith("/hello") else 401)
+        self.send_header("Content-Length", "0")
         self.send_header("Connection", "close")
         self.end_headers()
         self.close_connection = True

@@ -132,7 +132,10 @@ void RegisterDriverRoutes(ServeContext &context, PortSessionManager &sessions) {
     const std::string prefix = skeinnet::kPathPrefix;
 
     context.AllowPathWithoutToken(prefix + skeinnet::kHelloPath);
-    http.Get(prefix + skeinnet::kHelloPath, [](const httplib::Request &, httplib::Response &response) { response.status = 204; });
+    // A body of its own: an answer with a length keeps the connection open in every client.
+    http.Get(prefix + skeinnet::kHelloPath, [](const httplib::Request &, httplib::Response &response) {
+        response.set_content(skeinnet::kHelloAnswer, kTextType);
+    });
 
     http.Get(prefix + "/ports", [&context, &sessions](const httplib::Request &, httplib::Response &response) {
         std::string text;
