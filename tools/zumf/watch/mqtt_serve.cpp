@@ -59,9 +59,8 @@ void WatchServedPort(serve::ServeContext &context, const Port &port, const Watch
     while (!context.stop().WaitFor(kFatalPoll)) {
         const std::string refused = outlet->Fatal();
         if (refused.empty()) continue;
-        // The broker will not take this server's credentials: the server stops, saying why.
-        context.Log(refused + "; stopping");
-        context.RequestStop();
+        // The broker will not take this server's credentials: the server fails, saying why.
+        context.Fail(refused);
         break;
     }
     watcher.Stop();
