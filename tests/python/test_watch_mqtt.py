@@ -107,10 +107,10 @@ class Subscriber:
         return [line.split(" ", 1) for line in self.out.read_text().splitlines()
                 if " " in line and not line.startswith(self.probe + " ")]
 
-    def wait_for(self, count, topic_end="/events"):
+    def wait_for(self, count, topic_end="/events", parse=json.loads):
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
-            got = [json.loads(p) for t, p in self.lines() if t.endswith(topic_end)]
+            got = [parse(p) for t, p in self.lines() if t.endswith(topic_end)]
             if len(deduplicated(got)) >= count:
                 return deduplicated(got)
             time.sleep(0.02)
@@ -176,6 +176,8 @@ def test_topics_records_and_order(sim, broker, schema):
     for event in got:
         validate(schema, event, "watch")
     rest, _ = stop_watch(watch)
+    # The broker took "offline" before the watch ended; the subscriber may get it a little later.
+    assert sub.wait_for(2, "/state", parse=str) == ["online", "offline"]
     sub.stop()
     held = retained(broker)
     assert held.pop(f"{PREFIX}/state") == "offline"
@@ -183,8 +185,6 @@ def test_topics_records_and_order(sim, broker, schema):
     sensor = json.loads(held[f"{PREFIX}/devices/{SENSOR}"])
     validate(schema, sensor, "watch_device")
     assert sensor["rom"] == SENSOR and sensor["alarm"] is False and sensor["family"]["family"] == "10"
-    states = [p for t, p in sub.lines() if t == f"{PREFIX}/state"]
-    assert states[0] == "online" and states[-1] == "offline"
 
 
 def test_records_left_from_before_are_put_right(sim, broker):
