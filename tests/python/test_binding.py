@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 """The Python binding on the simulated bus, both simulator builds: search, selection, pages,
 files, program jobs and add files, and failures raised with the code's name."""
+import json
 import re
 
 import pytest
@@ -113,6 +114,39 @@ def test_files_and_directories(bus):
     memory = bus.memory(rom)
     first = memory[start_page * PAGE:(start_page + 1) * PAGE]
     assert first[0] == 29 and first[1:29] == text[:28] and first[29] != 0
+
+
+def test_replace_file_gives_an_existing_file_new_contents_in_one_step(bus):
+    rom = make_rom(NVRAM, 13)
+    old, new = b"old contents " * 5, b"new, longer contents " * 6  # 65 bytes (3 pages), 126 (5)
+
+    def free_pages():
+        return json.loads(ok(run_tool(bus, "--json", "df", rom.hex())).stdout)["free_pages"]
+
+    with start(bus, rom) as s:
+        s.select(rom)
+        s.format()
+        s.write_file("DATA.1", old)
+        s.mkdir("SUB")
+        s.write_file("SUB/IN.2", b"inner")
+        before = {str(e): e for e in s.list_dir()}["DATA.1"]
+    free_before = free_pages()
+    with zumf32.Session() as s:
+        s.select(rom)
+        assert s.replace_file("data.1", new) == len(new)
+        assert s.replace_file("SUB/IN.2", b"") == 0
+        after = {str(e): e for e in s.list_dir()}["DATA.1"]
+        assert s.read_file("DATA.1") == new and s.read_file("SUB/IN.2") == b""
+        assert (after.pages, before.pages) == (5, 3) and after.start_page != before.start_page
+        with pytest.raises(FileNotFoundError) as missing:
+            s.replace_file("NONE.1", b"x")
+        assert missing.value.name == "ZUMF_FS_NOT_FOUND"
+        s.set_attribute("DATA.1", zumf32.ATTRIBUTE_READ_ONLY)
+        with pytest.raises(PermissionError):
+            s.replace_file("DATA.1", old)
+        assert s.read_file("DATA.1") == new
+        assert sorted(str(e) for e in s.list_dir()) == ["DATA.1", "SUB.127"]
+    assert free_pages() == free_before - 2  # the old chain's pages are given back
 
 
 def test_program_job_and_add_file_on_an_eprom(bus):

@@ -8,6 +8,7 @@ import errno
 import fcntl
 import json
 import os
+import random
 import shutil
 import signal
 import stat
@@ -24,6 +25,7 @@ SMALL = make_rom(0x08, 0x62)    # 4 pages, formatted
 SENSOR = make_rom(0x10, 0x63)   # no memory
 BLANK = make_rom(0x0B, 0x64)    # 16K-bit EPROM, not formatted
 EPROM = make_rom(0x0F, 0x65)    # 64K-bit EPROM, formatted
+EEPROM = make_rom(0x23, 0x66)   # 4K-bit EEPROM, 16 pages; added by the tests that use it
 
 MOUNT_WAIT = 10
 
@@ -686,3 +688,85 @@ def test_odd_stored_names_show_escaped_and_open(sim):
             assert (folder / shown).read_bytes() == data
         assert (folder / "10%.3").read_bytes() == b"percent"
         assert (folder / "%ff%fe%80a.1").read_bytes() == b"odd bytes"
+
+
+# A program rewriting a file: cp over it, or an editor's save (a temporary name renamed over it).
+REWRITES = {"cp": 'cp "$1" "$2"', "mv": 'cp "$1" "$2.tmp" && mv "$2.tmp" "$2"'}
+
+
+@pytest.mark.parametrize("device, length, rewrite", [(NVRAM, 150, "cp"), (EEPROM, 80, "cp"), (NVRAM, 150, "mv")],
+                         ids=["nvram", "eeprom", "nvram-rename"])
+def test_a_rewrite_cut_by_killing_the_mount_leaves_the_old_or_the_new_file(sim, tmp_path, device, length, rewrite):
+    """A file of a few pages rewritten through the mount, the bus taking its real time, and the
+    mount killed with SIGKILL after random delays: the name holds the old or the new contents,
+    whole, after every kill, and the file structure stays sound (pages a cut left marked used are
+    given back by a format)."""
+    rom = name(device)
+    if device == EEPROM:
+        sim.add_saved(EEPROM)
+        tool(sim, "format", rom)
+    versions = [bytes((i * 7 + n) % 251 for i in range(length - n)) for n in (0, 1)]
+    sources = [tmp_path / f"version{n}" for n in (0, 1)]
+    for source, version in zip(sources, versions):
+        source.write_bytes(version)
+
+    def put(version):
+        ok(run_tool(sim, "put", rom, "DATA.1", "-", stdin=version, text=False))
+
+    def contents():
+        read = run_tool(sim, "cat", rom, "DATA.1", text=False)
+        assert read.returncode == 0, read.stderr.decode()
+        return read.stdout
+
+    def free_pages():
+        return json.loads(tool(sim, "--json", "df", rom))["free_pages"]
+
+    put(versions[0])
+    room_for_a_rewrite = 2 * (length // 28 + 1)
+    tool(sim, "sim", "time", "--real")
+    mountpoint = sim.folder / "mnt"
+    target = files(mountpoint, device) / "DATA.1"
+    process = start_mount(sim, mountpoint)
+    started = time.monotonic()
+    subprocess.run(["sh", "-c", REWRITES[rewrite], "-", str(sources[1]), str(target)], check=True)
+    whole_rewrite = time.monotonic() - started
+    stop_mount(process, mountpoint)
+    assert contents() == versions[1]
+    free_before = free_pages()
+    chance = random.Random(21)
+    kills = 8
+    current, cuts_new, cuts_old, cuts_leaking = 1, 0, 0, 0
+    for kill in range(kills):
+        wanted = 1 - current
+        process = start_mount(sim, mountpoint)
+        copy = subprocess.Popen(["sh", "-c", REWRITES[rewrite], "-", str(sources[wanted]), str(target)],
+                                stderr=subprocess.DEVNULL)
+        # One kill in each slice of the rewrite's time; the last come after its end.
+        time.sleep((kill + chance.random()) / kills * 1.3 * whole_rewrite)
+        process.kill()
+        process.communicate()
+        copy.wait(timeout=MOUNT_WAIT)
+        subprocess.run(["fusermount3", "-u", "-z", str(mountpoint)], check=True)
+        read = contents()
+        assert read in versions, f"{len(read)} bytes, neither version"
+        if read == versions[wanted]:
+            current, cuts_new = wanted, cuts_new + 1
+        else:
+            cuts_old += 1
+        assert tool(sim, "ls", rom).split() == ["DATA.1"]
+        free = free_pages()
+        cuts_leaking += free < free_before
+        free_before = free
+        if free < room_for_a_rewrite:
+            tool(sim, "format", rom)
+            put(versions[current])
+            free_before = free_pages()
+    # Every page in use is marked so: a file filling the free room leaves DATA.1 as it was.
+    tool(sim, "sim", "time", "--fast")
+    filler = os.urandom(json.loads(tool(sim, "--json", "df", rom))["largest_new_file"])
+    ok(run_tool(sim, "put", rom, "FILL.2", "-", stdin=filler, text=False))
+    assert contents() == versions[current]
+    assert cat(sim, device, "FILL.2") == filler
+    print(f"rewrite {whole_rewrite:.2f} s; {cuts_old} kills left the old file, {cuts_new} the new one, "
+          f"{cuts_leaking} left pages marked used that nothing names")
+    assert cuts_old > 0 and cuts_new > 0

@@ -150,6 +150,8 @@ def test_writes_from_pages_of_other_sites_are_refused(devices, serve, openapi):
     path = dev(NVRAM, "/directories/D")
     for headers, status in [({"Origin": "http://evil.example"}, 403), ({"Sec-Fetch-Site": "cross-site"}, 403),
                             ({"Sec-Fetch-Site": "same-site", "Origin": "http://127.0.0.1:1"}, 403),
+                            # another site's name resolving to this machine: same origin to the browser
+                            ({"Host": "evil.example", "Origin": "http://evil.example", "Sec-Fetch-Site": "same-origin"}, 403),
                             ({"Origin": "http://" + own, "Sec-Fetch-Site": "same-origin"}, 201)]:
         answer = server.request("POST", path, b"", headers=headers)
         assert answer[0] == status, (headers, answer)

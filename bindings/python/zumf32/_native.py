@@ -47,6 +47,7 @@ SIGNATURES = {
     "QXCloseFile": (c_i16, [c_i32, p_u8, c_i16]),
     "QXCreateFile": (c_i16, [c_i32, p_u8, p_i16, p_u8]),
     "QXWriteFile": (c_i16, [c_i32, p_u8, c_i16, p_u8, c_i16]),
+    "QXReplaceFile": (c_i16, [c_i32, p_u8, p_u8, p_u8, c_i16]),
     "QXDeleteFile": (c_i16, [c_i32, p_u8, p_u8]),
     "QXAttribute": (c_i16, [c_i32, p_u8, c_i16, p_u8]),
     "QXReNameFile": (c_i16, [c_i32, p_u8, c_i16, p_u8]),

@@ -509,6 +509,16 @@ class Session:
                     self._close_quietly(fh)
             return space.value
 
+    def replace_file(self, path: str, data: BytesLike) -> int:
+        """Gives the existing file DIR/NAME.EXT new contents in one step: cut off at any moment, the
+        device holds the old contents or the new ones. On EPROM devices inside a program job.
+        Returns the bytes written."""
+        directory = self._in_directory(path, _entry_record)
+        raw = _data(data, limit=FILE_BUFFER_SIZE)
+        with directory as entry:
+            buf = _buffer(max(len(raw), 1), raw)
+            return self._call("QXReplaceFile", Layer.FILE, entry, buf, len(raw))
+
     def delete(self, path: str) -> None:
         """Deletes the file DIR/NAME.EXT."""
         with self._in_directory(path, _entry_record) as entry:

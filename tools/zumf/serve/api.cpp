@@ -71,14 +71,23 @@ std::vector<uint8_t> DataOf(const Output &out) {
     return ParseHexBytes(out.Document().value("data", std::string()), "file data");
 }
 
+// The name in a Host header: "[::1]:7530" gives ::1, "127.0.0.1:7530" 127.0.0.1.
+std::string HostName(const std::string &host) {
+    if (!host.empty() && host[0] == '[') return host.substr(1, host.find(']') - 1);
+    return host.substr(0, host.find(':'));
+}
+
 // A write a page of another site made the browser send (a form, a script): without a token on the
 // server nothing else would keep it out. Browsers name where a request comes from in Origin and
 // Sec-Fetch-Site; programs like curl send neither.
-bool FromAnotherSite(const Request &req) {
+bool FromAnotherSite(const Request &req, const ApiHost &api_host) {
     const std::string site = req.get_header_value("Sec-Fetch-Site");
     if (!site.empty() && site != "same-origin" && site != "none") return true;
+    const std::string host = req.get_header_value("Host");
+    if (api_host.browser_host && (req.has_header("Origin") || !site.empty()) && !api_host.browser_host(HostName(host)))
+        return true;
     if (!req.has_header("Origin")) return false;
-    const std::string origin = req.get_header_value("Origin"), host = req.get_header_value("Host");
+    const std::string origin = req.get_header_value("Origin");
     return origin != "http://" + host && origin != "https://" + host;
 }
 
@@ -96,7 +105,7 @@ class Api {
             const Port port = PortOf(req);
             if (write && host_.read_only)
                 throw Refusal{kStatusForbidden, Failure(kExitFailed, "the server is read-only (--ro): writes are refused")};
-            if (write && FromAnotherSite(req))
+            if (write && FromAnotherSite(req, host_))
                 throw Refusal{kStatusForbidden, Failure(kExitFailed, "a write from a page of another site is refused")};
             Context ctx;
             ctx.port = PortText(port);

@@ -19,6 +19,10 @@ namespace zumf_tool {
 struct ApiHost {
     std::vector<Port> ports;
     bool read_only = false;
+    // When set, a browser's write must name a server this says yes to in its Host header: without
+    // a token, a name of another site that resolves to this machine (DNS rebinding) would
+    // otherwise make that site's page look like this server's own.
+    std::function<bool(const std::string &host)> browser_host;
     // Runs body while the port is this request's: no remote lease holds it, and no other library
     // call of the process runs meanwhile. A port held elsewhere throws the port-busy Failure.
     std::function<void(const Port &, const std::function<void()> &)> with_port;

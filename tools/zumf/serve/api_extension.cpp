@@ -10,6 +10,7 @@
 
 #include "api.h"
 #include "events.h"
+#include "serve_security.h"
 #include "web.h"
 
 namespace zumf_tool::serve {
@@ -85,6 +86,8 @@ ServeExtension ApiExtension() {
         ApiHost host;
         for (const ServedPort &served : context.options().ports) host.ports.push_back(ToolPort(served));
         host.read_only = context.read_only();
+        // Without a token only loopback is served, and a browser must name it by a loopback name.
+        if (context.options().token_file.empty()) host.browser_host = IsLoopback;
         host.with_port = [&context](const Port &port, const std::function<void()> &work) {
             WithServedPort(context, port, kPortWait, work);
         };
