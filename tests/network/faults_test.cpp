@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "network_fixture.h"
@@ -169,13 +170,16 @@ class NetworkFaultTest : public ::testing::TestWithParam<WritePath> {
         EXPECT_TRUE(done);
         return out;
     }
-    bool WaitForFreePort(double seconds) {
+    static bool WaitFor(double seconds, const std::function<bool()> &holds) {
         const auto start = Clock::now();
         while (SecondsSince(start) < seconds) {
-            if (served.LocalPortFree()) return true;
+            if (holds()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
+    }
+    bool WaitForFreePort(double seconds) {
+        return WaitFor(seconds, [&] { return served.LocalPortFree(); });
     }
 
     ServedBus served;
@@ -202,17 +206,25 @@ INSTANTIATE_TEST_SUITE_P(MemoryTypes, NetworkFaultTest,
 
 class NetworkNvramFaultTest : public NetworkFaultTest {};
 
+// The server's call of the cut client runs on at the bus's real-time pace, which a loaded host
+// stretches well past the driver's timeout; the lease outlives that wait, so only the closed
+// connection can free the port within it.
+constexpr const char *kLongLeaseSeconds = "60";
+constexpr double kServerCallBound = 20;
+
 TEST_P(NetworkNvramFaultTest, ConnectionCutMidWrite) {
-    ASSERT_TRUE(served.Serve());
+    ASSERT_TRUE(served.Serve({"--lease", kLongLeaseSeconds}));
     CuttableProxy proxy(served.server->url());
     served.PointClientAt(proxy.url());
     const Outcome out = WriteWithFault([&] { proxy.Cut(); });
     EXPECT_LT(out.result, 0);
     EXPECT_LT(out.seconds_after_fault, kDriverTimeout + kMargin);
     EXPECT_NE(out.told.find(proxy.url()), std::string::npos) << out.told;
-    // The server finishes the call it runs, then sees the connection gone and ends the lease.
-    EXPECT_TRUE(WaitForFreePort(kDriverTimeout));
-    EXPECT_NE(served.server->Log().find("connection closed"), std::string::npos) << served.server->Log();
+    // The server finishes the call it runs, then sees the connection gone and ends the lease; it
+    // logs that after the port is free again.
+    EXPECT_TRUE(WaitForFreePort(kServerCallBound));
+    EXPECT_TRUE(WaitFor(kServerCallBound, [&] { return served.server->Log().find("connection closed") != std::string::npos; }))
+        << served.server->Log();
     const std::vector<uint8_t> now = served.bus.Memory(rom);
     ExpectOldOrNewPages(now, old_memory, NewMemory());
 }
