@@ -12,6 +12,9 @@ struct TransportOptions {
     std::string token;    // sent as "Authorization: Bearer TOKEN" when not empty
     std::string ca_file;  // certificate to trust for https; empty: the system's store
     std::string pinned_key;  // "sha256//BASE64" of the server's public key; empty: any the CA vouches for
+    // Asked with GET and without the token to have a new connection's certificate checked before
+    // the token goes on it, where the client library cannot check before sending (WinHTTP).
+    std::string hello_url;
     long timeout_ms = 2000;
 };
 

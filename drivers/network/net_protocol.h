@@ -14,6 +14,10 @@ namespace skeinnet {
 
 constexpr uint8_t kProtocolVersion = 1;
 constexpr char kPathPrefix[] = "/skein/v1";
+// Answered without a token and touching nothing: a client can have a new connection's
+// certificate checked before it sends the token on it.
+constexpr char kHelloPath[] = "/hello";
+constexpr char kHelloAnswer[] = "skein/v1\n";
 constexpr char kLeaseHeaderValue[] = "application/x-skein-call";  // Content-Type of every body
 
 // What a fallback keeps in the caller's state buffer travels with its call and comes back: the

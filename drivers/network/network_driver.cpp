@@ -52,6 +52,7 @@ int32_t Driver::StartSession(int port_number, int port_type, int32_t *options) {
     transport.ca_file = session->config.ca_file;
     transport.pinned_key = session->config.pinned_key;
     transport.timeout_ms = session->config.timeout_ms;
+    transport.hello_url = session->config.server + kPathPrefix + kHelloPath;
     if (!session->config.token_file.empty() && !ReadToken(session->config.token_file, &transport.token, &error)) {
         Tell(*session, "QXExtendedStartSession", error);
         return result::kStartFailed;

@@ -2,9 +2,11 @@
 // The network port driver's HTTP transport on WinHTTP: one WinHTTP session per driver session,
 // whose pool keeps the connection alive from call to call. With a CA file, WinHTTP's own check
 // against the system's store is turned off for an unknown root and the server's chain is checked
-// here instead, against that one certificate as its root, before the request leaves; so is a
-// pinned public key. When WinHTTP is about to send it (WINHTTP_CALLBACK_STATUS_SENDING_REQUEST,
-// after the handshake) a certificate that fails either closes the request and fails the call.
+// here instead, against that one certificate as its root; so is a pinned public key. The check
+// runs when WinHTTP is about to send a request (WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, after
+// the handshake), and a certificate that fails closes the request and fails the call. WinHTTP may
+// have the headers out by then, so the token goes only on a connection whose certificate has
+// already passed: a token-less hello first proves each new connection.
 #include <windows.h>
 #include <wincrypt.h>
 #include <winhttp.h>
@@ -165,15 +167,29 @@ class ServerCheck {
 // Per request: the check to make and what it found.
 struct RequestCheck {
     const ServerCheck *check = nullptr;
-    std::string refusal;  // not empty: the callback closed the request
+    bool carries_token = false;
+    bool token_held_back = false;  // a new connection took the token off this request
+    std::string refusal;           // not empty: the callback closed the request
 };
 
-// Runs once the handshake is done, as WinHTTP is about to send the request: a server that fails
-// the check gets its request closed, which WinHTTP answers by not sending it (Wine sends the
-// headers, token included, all the same); the body is written only after this verdict.
-void CALLBACK BeforeSending(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
+// WinHTTP opened a new connection for the request (after the handshake, before the request is
+// put together): the token comes off, as this connection's certificate is not yet known good.
+// WinHTTP is about to send the request: a certificate that fails the check gets the request
+// closed, which WinHTTP answers by not sending it (Wine sends the headers all the same); the body
+// is written only after this verdict.
+void CALLBACK OnRequestStatus(HINTERNET request, DWORD_PTR context, DWORD status, LPVOID, DWORD) {
     auto *pending = reinterpret_cast<RequestCheck *>(context);
-    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || !pending || !pending->check || !pending->refusal.empty()) return;
+    if (!pending || !pending->check || !pending->refusal.empty()) return;
+    if (status == WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER) {
+        if (!pending->carries_token || pending->token_held_back) return;
+        pending->token_held_back = true;
+        if (!WinHttpAddRequestHeaders(request, L"Authorization:", static_cast<DWORD>(-1), WINHTTP_ADDREQ_FLAG_REPLACE)) {
+            pending->refusal = "the token could not be held back from a new connection";
+            WinHttpCloseHandle(request);
+        }
+        return;
+    }
+    if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST) return;
     PCCERT_CONTEXT server = nullptr;
     DWORD size = sizeof server;
     if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server)
@@ -184,6 +200,13 @@ void CALLBACK BeforeSending(HINTERNET request, DWORD_PTR context, DWORD status, 
     if (!pending->refusal.empty()) WinHttpCloseHandle(request);
 }
 
+// A request's answer, or why there is none; held_back when the request went without its token
+// (and without its body) because WinHTTP put it on a new connection.
+struct Exchanged {
+    TransportResponse response;
+    bool held_back = false;
+};
+
 class WinHttpTransport : public HttpTransport {
   public:
     explicit WinHttpTransport(const TransportOptions &options) : options_(options) {
@@ -193,7 +216,7 @@ class WinHttpTransport : public HttpTransport {
             WinHttpSetTimeouts(session_, ms, ms, ms, ms);
         }
         headers_ = L"Content-Type: application/octet-stream\r\n";
-        if (!options_.token.empty()) headers_ += L"Authorization: Bearer " + Wide(options_.token) + L"\r\n";
+        if (!options_.token.empty()) token_header_ = L"Authorization: Bearer " + Wide(options_.token) + L"\r\n";
         PCCERT_CONTEXT ca = options_.ca_file.empty() ? nullptr : LoadCertificate(options_.ca_file, &setup_error_);
         if (!options_.pinned_key.empty() && options_.pinned_key.compare(0, 8, "sha256//") != 0)
             setup_error_ = "PinnedKey \"" + options_.pinned_key + "\" is not sha256//BASE64";
@@ -205,15 +228,47 @@ class WinHttpTransport : public HttpTransport {
         if (session_) WinHttpCloseHandle(session_);
     }
 
+    // With a certificate checked here, WinHTTP would put the token on a new connection before
+    // the check could run; so the token goes only on a connection already checked: a new one is
+    // first asked for the hello without it (one round trip per connection), and a request that
+    // WinHTTP puts on a new connection all the same goes without its token, is dropped, and is
+    // sent again after a hello.
     TransportResponse Send(const std::string &method, const std::string &url, const std::string &body) override {
-        TransportResponse response;
+        const bool guarded = check_ && !token_header_.empty() && Secure(url);
+        if (guarded && !proven_) {
+            Exchanged hello = Exchange("GET", options_.hello_url, "", false);
+            if (hello.response.status == 0) return hello.response;
+            proven_ = true;
+        }
+        Exchanged sent = Exchange(method, url, body, true);
+        if (!sent.held_back) return sent.response;
+        proven_ = false;
+        Exchanged hello = Exchange("GET", options_.hello_url, "", false);
+        if (hello.response.status == 0) return hello.response;
+        proven_ = true;
+        sent = Exchange(method, url, body, true);
+        if (sent.held_back) {
+            proven_ = false;
+            sent.response.error = "the server's connections do not stay open from one request to the next";
+        }
+        return sent.response;
+    }
+
+  private:
+    static bool Secure(const std::string &url) { return url.compare(0, 8, "https://") == 0; }
+
+    // One request and its answer; with_token: it carries the token, unless WinHTTP puts it on a
+    // new connection while a certificate is checked here.
+    Exchanged Exchange(const std::string &method, const std::string &url, const std::string &body, bool with_token) {
+        Exchanged out;
+        TransportResponse &response = out.response;
         if (!session_) {
             response.error = "WinHTTP could not open a session: " + Explain(GetLastError());
-            return response;
+            return out;
         }
         if (!setup_error_.empty()) {
             response.error = setup_error_;
-            return response;
+            return out;
         }
         const std::wstring wide_url = Wide(url);
         URL_COMPONENTS parts{};
@@ -221,7 +276,7 @@ class WinHttpTransport : public HttpTransport {
         parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
         if (!WinHttpCrackUrl(wide_url.c_str(), 0, 0, &parts)) {
             response.error = "not a URL: " + url;
-            return response;
+            return out;
         }
         const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
         const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -229,46 +284,55 @@ class WinHttpTransport : public HttpTransport {
         path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
         if (!Connect(host, parts.nPort)) {
             response.error = "WinHTTP could not address " + Narrow(host) + ": " + Explain(GetLastError());
-            return response;
+            return out;
         }
 
         HINTERNET request = WinHttpOpenRequest(connection_, Wide(method).c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                                WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
         if (!request) {
             response.error = Explain(GetLastError());
-            return response;
+            return out;
         }
+        const std::wstring headers = with_token ? headers_ + token_header_ : headers_;
         RequestCheck pending;
         const bool checked_here = secure && check_;
         if (checked_here) {
-            // The server's certificate is checked in BeforeSending; with a CA file, WinHTTP lets an
-            // unknown root pass for it, its other checks (name, dates, usage) stay on.
+            // The server's certificate is checked in OnRequestStatus; with a CA file, WinHTTP lets
+            // an unknown root pass for it, its other checks (name, dates, usage) stay on.
             DWORD flags = 0;
             DWORD size = sizeof flags;
             WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, &size);
             if (check_->has_ca()) flags |= SECURITY_FLAG_IGNORE_UNKNOWN_CA;
             pending.check = check_.get();
+            pending.carries_token = with_token && !token_header_.empty();
             if (!WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags) ||
-                WinHttpSetStatusCallback(request, BeforeSending, WINHTTP_CALLBACK_STATUS_SENDING_REQUEST, 0) ==
-                    WINHTTP_INVALID_STATUS_CALLBACK) {
+                WinHttpSetStatusCallback(request, OnRequestStatus,
+                                         WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER | WINHTTP_CALLBACK_STATUS_SENDING_REQUEST,
+                                         0) == WINHTTP_INVALID_STATUS_CALLBACK) {
                 response.error = "WinHTTP would not take the certificate check: " + Explain(GetLastError());
                 WinHttpCloseHandle(request);
-                return response;
+                return out;
             }
         }
         // Checked here, the body follows the verdict; otherwise it goes with the headers.
         const DWORD size = static_cast<DWORD>(body.size());
         void *with_headers = size && !checked_here ? const_cast<char *>(body.data()) : WINHTTP_NO_REQUEST_DATA;
-        bool sent = WinHttpSendRequest(request, headers_.c_str(), static_cast<DWORD>(-1), with_headers,
+        bool sent = WinHttpSendRequest(request, headers.c_str(), static_cast<DWORD>(-1), with_headers,
                                        with_headers ? size : 0, size, reinterpret_cast<DWORD_PTR>(&pending)) &&
                     pending.refusal.empty();
+        if (sent && pending.token_held_back) {
+            // Nothing of it is wanted: dropped with its connection, before its body.
+            WinHttpCloseHandle(request);
+            out.held_back = true;
+            return out;
+        }
         DWORD written = 0;
         if (sent && checked_here && size) sent = WinHttpWriteData(request, body.data(), size, &written) && written == size;
         sent = sent && WinHttpReceiveResponse(request, nullptr);
         if (!sent) {
             response.error = pending.refusal.empty() ? Explain(GetLastError()) : "TLS: " + pending.refusal;
             if (pending.refusal.empty()) WinHttpCloseHandle(request);
-            return response;
+            return out;
         }
         DWORD status = 0;
         DWORD status_size = sizeof status;
@@ -276,7 +340,7 @@ class WinHttpTransport : public HttpTransport {
                                  &status, &status_size, WINHTTP_NO_HEADER_INDEX)) {
             response.error = Explain(GetLastError());
             WinHttpCloseHandle(request);
-            return response;
+            return out;
         }
         for (;;) {
             DWORD available = 0;
@@ -284,7 +348,7 @@ class WinHttpTransport : public HttpTransport {
                 response.error = Explain(GetLastError());
                 response.body.clear();
                 WinHttpCloseHandle(request);
-                return response;
+                return out;
             }
             if (available == 0) break;
             const size_t at = response.body.size();
@@ -294,16 +358,15 @@ class WinHttpTransport : public HttpTransport {
                 response.error = Explain(GetLastError());
                 response.body.clear();
                 WinHttpCloseHandle(request);
-                return response;
+                return out;
             }
             response.body.resize(at + got);
         }
         WinHttpCloseHandle(request);  // read to the end: the connection goes back to the pool
         response.status = static_cast<long>(status);
-        return response;
+        return out;
     }
 
-  private:
     // One connection handle per server; the session's pool keeps its socket open between calls.
     bool Connect(const std::wstring &host, INTERNET_PORT port) {
         if (connection_ && host == host_ && port == port_) return true;
@@ -320,6 +383,8 @@ class WinHttpTransport : public HttpTransport {
     std::wstring host_;
     INTERNET_PORT port_ = 0;
     std::wstring headers_;
+    std::wstring token_header_;  // empty without a token
+    bool proven_ = false;  // the pooled connection's certificate passed the check before the token went on it
     std::unique_ptr<ServerCheck> check_;  // a CA file or pinned key to check here
     std::string setup_error_;  // a CA file or pin that cannot be used fails every call, saying why
 };

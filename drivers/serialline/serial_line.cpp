@@ -56,13 +56,13 @@ int16_t Driver::ResetLocked(Port &port) {
         return result::kLineFault;
     }
     if (echo == 0x00) {
-        port.serial.Drain();
+        port.serial.Resync();
         Fail(port, PortError::kShorted);
         return kResetFailed;
     }
     // A presence pulse can only pull bits low: a bit that was sent low and comes back high is noise.
     if (echo & static_cast<uint8_t>(~kResetByte)) {
-        port.serial.Drain();
+        port.serial.Resync();
         Fail(port, PortError::kBadEcho);
         return result::kLineFault;
     }
@@ -81,7 +81,7 @@ bool Driver::SlotsLocked(Port &port, const uint8_t *slots, uint8_t *bits, size_t
     for (size_t i = 0; i < count; ++i) {
         // Devices only ever pull the line low; a 0 slot that reads high is not our line.
         if (slots[i] == kSlotZero && scratch_[i] != 0x00) {
-            port.serial.Drain();  // the echoes after it may be just as wrong
+            port.serial.Resync();  // the echoes after it may be just as wrong, or late ones
             return Fail(port, PortError::kBadEcho);
         }
         bits[i] = scratch_[i] == 0xFF ? 1 : 0;

@@ -50,9 +50,13 @@ class SerialPort {
     // still owed by an exchange that timed out are taken out of the line first.
     PortError Exchange(const uint8_t *out, uint8_t *echo, size_t length);
     // Drops what waits in the input queue, and the echoes still owed for bytes sent earlier (an
-    // exchange that timed out), waiting at most the echo timeout for them: a late echo must not
-    // be read as the answer to a later exchange. Before each reset and after a mismatch.
+    // exchange that timed out), waiting for them until the line has been silent for the echo
+    // timeout: a late echo must not be read as the answer to a later exchange. Echoes already
+    // waited for in vain are only dropped if they have come. Before each reset.
     void Drain();
+    // After an echo that did not match: it may have been a late one, so the echoes given up on
+    // are coming after all, and they and this exchange's own are waited for like owed ones.
+    void Resync();
 
   private:
 #ifdef _WIN32
@@ -66,7 +70,14 @@ class SerialPort {
 #endif
     LineSpeed speed_ = LineSpeed::kSlots;
     bool low_latency_ = false;
+    // Every byte sent comes back once, in order: the line owes exactly the echoes of the bytes
+    // sent and not yet read, so late ones are told from the answers to later exchanges.
+    // Reads and drops what has arrived and, with `wait`, the owed echoes still to come.
+    void TakeOwed(bool wait);
+    // After TakeOwed: what is still owed counts as given up, or as lost if it already was.
+    void SettleOwed(bool waited);
     size_t unread_echoes_ = 0;  // bytes sent whose echo has not been read
+    bool given_up_ = false;     // the line stayed silent while they were waited for
 };
 
 }  // namespace skeinserial

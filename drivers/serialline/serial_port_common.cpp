@@ -19,4 +19,15 @@ const char *PortErrorText(PortError error) {
     return "unknown error";
 }
 
+void SerialPort::SettleOwed(bool waited) {
+    if (unread_echoes_ == 0) {
+        given_up_ = false;
+    } else if (waited) {
+        // Silent for the echo timeout the first time: they may still come, and are then told
+        // apart by their count. Silent again: lost.
+        if (given_up_) unread_echoes_ = 0;
+        given_up_ = unread_echoes_ > 0;
+    }
+}
+
 }  // namespace skeinserial

@@ -133,6 +133,7 @@ void SerialPort::Close() {
     have_saved_ = false;
     low_latency_ = false;
     unread_echoes_ = 0;
+    given_up_ = false;
 }
 
 PortError SerialPort::SetSpeed(LineSpeed speed) {
@@ -147,29 +148,33 @@ PortError SerialPort::SetSpeed(LineSpeed speed) {
     return PortError::kNone;
 }
 
-void SerialPort::Drain() {
-    if (fd_ < 0) return;
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kEchoTimeoutMs);
-    bool heard = false;
+void SerialPort::TakeOwed(bool wait) {
     uint8_t sink[256];
-    while (unread_echoes_ > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
+    for (;;) {
+        // Nothing new has been sent: whatever is queued is owed or noise, and goes. Owed echoes
+        // still to come are waited for, each time for the echo timeout.
+        const int timeout = wait && unread_echoes_ > 0 ? kEchoTimeoutMs : 0;
         pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
+        const int r = ::poll(&p, 1, timeout);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0 || !(p.revents & POLLIN)) break;
-        const ssize_t n = ::read(fd_, sink, unread_echoes_ < sizeof sink ? unread_echoes_ : sizeof sink);
+        const ssize_t n = ::read(fd_, sink, sizeof sink);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) break;
-        unread_echoes_ -= static_cast<size_t>(n);
-        heard = true;
+        const size_t got = static_cast<size_t>(n);
+        unread_echoes_ -= got < unread_echoes_ ? got : unread_echoes_;
     }
-    // A line that stayed silent all that time has lost them; one that is still sending is waited
-    // for again before the next exchange.
-    if (!heard) unread_echoes_ = 0;
-    if (unread_echoes_ == 0) ::tcflush(fd_, TCIFLUSH);
+    SettleOwed(wait);
+}
+
+void SerialPort::Drain() {
+    if (fd_ < 0) return;
+    TakeOwed(!given_up_);
+}
+
+void SerialPort::Resync() {
+    if (fd_ < 0) return;
+    TakeOwed(true);
 }
 
 PortError SerialPort::Exchange(const uint8_t *out, uint8_t *echo, size_t length) {
@@ -180,7 +185,7 @@ PortError SerialPort::Exchange(const uint8_t *out, uint8_t *echo, size_t length)
     // What was sent and not echoed when the exchange ends early.
     auto owed = [&](PortError e) {
         unread_echoes_ += written - got;
-        if (e == PortError::kNoEcho) Drain();
+        if (e == PortError::kNoEcho) TakeOwed(true);
         return e;
     };
     auto deadline = Clock::now() + std::chrono::milliseconds(kEchoTimeoutMs);

@@ -110,6 +110,7 @@ void SerialPort::Close() {
     CloseHandle(h);
     handle_ = nullptr;
     unread_echoes_ = 0;
+    given_up_ = false;
 }
 
 PortError SerialPort::SetSpeed(LineSpeed speed) {
@@ -125,24 +126,32 @@ PortError SerialPort::SetSpeed(LineSpeed speed) {
     return PortError::kNone;
 }
 
+void SerialPort::TakeOwed(bool wait) {
+    HANDLE h = static_cast<HANDLE>(handle_);
+    uint8_t sink[256];
+    for (;;) {
+        // Nothing new has been sent: whatever is queued is owed or noise, and goes. Owed echoes
+        // still to come are waited for: a read of one byte waits up to the echo timeout.
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!ClearCommError(h, &errors, &status)) break;
+        if (status.cbInQue == 0 && !(wait && unread_echoes_ > 0)) break;
+        const DWORD want = status.cbInQue == 0 ? 1 : status.cbInQue < sizeof sink ? status.cbInQue : sizeof sink;
+        DWORD r = 0;
+        if (!ReadFile(h, sink, want, &r, nullptr) || r == 0) break;
+        unread_echoes_ -= r < unread_echoes_ ? r : unread_echoes_;
+    }
+    SettleOwed(wait);
+}
+
 void SerialPort::Drain() {
     if (!handle_) return;
-    HANDLE h = static_cast<HANDLE>(handle_);
-    const ULONGLONG deadline = GetTickCount64() + kEchoTimeoutMs;
-    bool heard = false;
-    uint8_t sink[256];
-    // Each read returns what has arrived, else waits up to the echo timeout for a first byte.
-    while (unread_echoes_ > 0 && GetTickCount64() < deadline) {
-        DWORD r = 0;
-        const DWORD want = static_cast<DWORD>(unread_echoes_ < sizeof sink ? unread_echoes_ : sizeof sink);
-        if (!ReadFile(h, sink, want, &r, nullptr) || r == 0) break;
-        unread_echoes_ -= r;
-        heard = true;
-    }
-    // A line that stayed silent all that time has lost them; one that is still sending is waited
-    // for again before the next exchange.
-    if (!heard) unread_echoes_ = 0;
-    if (unread_echoes_ == 0) PurgeComm(h, PURGE_RXCLEAR);
+    TakeOwed(!given_up_);
+}
+
+void SerialPort::Resync() {
+    if (!handle_) return;
+    TakeOwed(true);
 }
 
 PortError SerialPort::Exchange(const uint8_t *out, uint8_t *echo, size_t length) {
@@ -153,7 +162,7 @@ PortError SerialPort::Exchange(const uint8_t *out, uint8_t *echo, size_t length)
     // What was sent and not echoed when the exchange ends early.
     auto owed = [&](PortError e) {
         unread_echoes_ += written - got;
-        if (e == PortError::kNoEcho) Drain();
+        if (e == PortError::kNoEcho) TakeOwed(true);
         return e;
     };
     while (got < length) {

@@ -76,6 +76,9 @@ void SerialPort::Drain() {
     unread_echoes_ = 0;
 }
 
+// After an echo that did not match, the line gives up its late echoes the same way.
+void SerialPort::Resync() { Drain(); }
+
 PortError SerialPort::Exchange(const uint8_t *out, uint8_t *echo, size_t length) {
     if (!g_line.open) return PortError::kIoError;
     if (length > g_line.left) {

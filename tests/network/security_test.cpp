@@ -52,6 +52,12 @@ TEST_F(NetworkSecurityTest, RequestsWithoutTheTokenGet401AndReachNoDevice) {
     auto ports = raw->Get((std::string(skeinnet::kPathPrefix) + "/ports").c_str());
     ASSERT_TRUE(ports);
     EXPECT_EQ(ports->status, 401);
+    // The hello alone is answered without the token, and starts nothing.
+    auto hello = raw->Get((std::string(skeinnet::kPathPrefix) + skeinnet::kHelloPath).c_str());
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->status, 200);
+    EXPECT_EQ(hello->body, skeinnet::kHelloAnswer);
+    EXPECT_TRUE(served.LocalPortFree());
     EXPECT_EQ(served.bus.Memory(kNvram), before);
 
     // The driver with the token from its TokenFile gets in; the token is never logged.

@@ -3,7 +3,8 @@
 # SKEINNET.DLL under Wine against the native `zumf serve` on loopback: zumf.exe searches, formats,
 # writes and reads a file of a simulated NVRAM device through TYPE3=SKEINNET.DLL and the Network
 # key, over plain HTTP with a token, then over HTTPS with a test CA made here by openssl; a
-# certificate of another CA is refused before any request reaches the server.
+# certificate of another CA is refused before any call reaches the server, and a listener that
+# shows one (on every connection, or from its second on) never sees the token.
 #   wine_network.sh WIN32_BUILD NATIVE_BUILD      (WINEPREFIX set by the caller)
 set -e
 win=$1; native=$2
@@ -90,8 +91,11 @@ for ca in ca other-ca; do
     -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
 done
 openssl req -newkey rsa:2048 -nodes -keyout "$dir/server.key" -out "$dir/server.csr" -subj "/CN=localhost" 2>/dev/null
-openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial -days 2 \
-  -extfile "$dir/server.ext" -out "$dir/server.pem" 2>/dev/null
+for ca in ca other-ca; do
+  openssl x509 -req -in "$dir/server.csr" -CA "$dir/$ca.pem" -CAkey "$dir/$ca.key" -CAcreateserial -days 2 \
+    -extfile "$dir/server.ext" -out "$dir/server-by-$ca.pem" 2>/dev/null
+done
+cp "$dir/server-by-ca.pem" "$dir/server.pem"
 start_server --tls-cert "$dir/server.pem" --tls-key "$dir/server.key"
 case $url in https://127.0.0.1:*) url=https://localhost:${url##*:} ;; *) fail "the TLS server listens on $url" ;; esac
 point_client "$url" "$dir/ca.pem"
@@ -120,3 +124,74 @@ stop_server
 sed "1,${sessions_before}d" "$dir/serve.log" | grep 'session ended' | grep -v ', 0 calls$' \
   && fail "another CA: a driver call reached the server"
 echo "a server certificate of another CA refused: ok"
+
+# A listener that shows the test CA's certificate on its first N connections and another CA's
+# after them, answers each request on a connection of its own, and writes down every request's
+# headers: whatever the driver sends to a certificate of another CA, the token is not in it.
+cat >"$dir/listener.py" <<'PY'
+import http.server, ssl, sys
+good_connections, seen_path, port_path, key = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+contexts = []
+for cert in sys.argv[5:7]:
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    contexts.append(context)
+
+class Listener(http.server.HTTPServer):
+    connections = 0
+    def get_request(self):
+        sock, peer = self.socket.accept()
+        context = contexts[0 if self.connections < good_connections else 1]
+        self.connections += 1
+        return context.wrap_socket(sock, server_side=True), peer
+
+class Seen(http.server.BaseHTTPRequestHandler):
+    def handle_one_request(self):
+        self.raw_requestline = self.rfile.readline(65537)
+        if not self.raw_requestline or not self.parse_request():
+            self.close_connection = True
+            return
+        with open(seen_path, "a") as seen:
+            seen.write("connection %d: %s\n%s" % (self.server.connections, self.requestline, self.headers))
+        self.send_response(200 if self.path.endswith("/hello") else 401)
+        self.send_header("Content-Length", "0")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+    def log_message(self, *args):
+        pass
+
+listener = Listener(("127.0.0.1", 0), Seen)
+with open(port_path + ".new", "w") as port:
+    port.write(str(listener.server_address[1]))
+import os
+os.rename(port_path + ".new", port_path)
+listener.serve_forever()
+PY
+for good in 0 1; do
+  rm -f "$dir/seen" "$dir/listener-port"
+  python3 "$dir/listener.py" $good "$dir/seen" "$dir/listener-port" "$dir/server.key" \
+    "$dir/server-by-ca.pem" "$dir/server-by-other-ca.pem" </dev/null >/dev/null 2>"$dir/listener.log" &
+  serve_pid=$!
+  tries=0
+  while [ ! -f "$dir/listener-port" ]; do
+    tries=$((tries + 1)); [ $tries -lt 100 ] || fail "the listener did not start: $(cat "$dir/listener.log")"
+    sleep 0.1
+  done
+  listener=https://localhost:$(cat "$dir/listener-port")
+  point_client "$listener" "$dir/ca.pem"
+  status=0; zumf search >/dev/null || status=$?
+  stop_server
+  [ "$status" -eq 1 ] || fail "another CA from connection $((good + 1)) on: exit $status"
+  tr -d '\r' <"$dir/err" | grep -q "skeinnet: $listener/1:0: .*does not chain to CAFile" \
+    || fail "another CA from connection $((good + 1)) on: no message naming the CA"
+  touch "$dir/seen"
+  if [ "$good" -eq 1 ]; then
+    grep -q '^connection 1: GET /skein/v1/hello ' "$dir/seen" || fail "the listener's first connection got no hello"
+  fi
+  if grep -qi '^authorization:' "$dir/seen" || grep -qF "wine-test-token-$$" "$dir/seen"; then
+    cat "$dir/seen" >&2
+    fail "another CA from connection $((good + 1)) on: the token went to it"
+  fi
+  echo "another CA's certificate from connection $((good + 1)) on: refused, $(grep -c '^connection' "$dir/seen") requests seen, none with the token: ok"
+done

@@ -3,8 +3,10 @@
 departures and alarms as JSON Lines that follow the schema, the flap filter, a port that another
 program holds, a failing port, and the ends: SIGINT, SIGTERM and a reader that goes away."""
 import contextlib
+import ctypes
 import fcntl
 import json
+import os
 import queue
 import signal
 import subprocess
@@ -22,6 +24,46 @@ INTERVAL = "20"   # ms: many rounds in little time
 WAIT = 10         # s: the longest any expected line may take
 
 
+PR_SET_PDEATHSIG = 1
+LIBC = ctypes.CDLL(None, use_errno=True)
+CHILDREN = []
+
+
+def _die_with_the_tests():
+    LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def spawn(args, **options):
+    """A child process that cannot outlive the tests: killed at the end of its test whatever the
+    test came to, and by the kernel once the test run itself ends."""
+    process = subprocess.Popen(args, preexec_fn=_die_with_the_tests, **options)
+    CHILDREN.append(process)
+    return process
+
+
+def end(process, sig=signal.SIGTERM, within=WAIT):
+    """Sends sig and waits for the end; a process still there after `within` seconds is killed
+    and the test fails. The exit code."""
+    if process.poll() is None:
+        process.send_signal(sig)
+    try:
+        return process.wait(timeout=within)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+        pytest.fail(f"{process.args[0]} did not end within {within} s of {signal.Signals(sig).name} (killed)")
+
+
+@pytest.fixture(autouse=True)
+def no_process_outlives_its_test():
+    yield
+    while CHILDREN:
+        process = CHILDREN.pop()
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+
+
 @pytest.fixture
 def sim(tmp_path, monkeypatch):
     bus = SimBus(tmp_path, "fallback")
@@ -36,23 +78,42 @@ def sim(tmp_path, monkeypatch):
 class Watch:
     """A running `zumf watch` whose output lines are read as they come."""
 
-    def __init__(self, sim, *args, global_options=("--json",)):
-        self.process = subprocess.Popen([tool_path(), *global_options, "watch", "--interval", INTERVAL, *args],
-                                        env=tool_env(sim), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines, self.seen = queue.Queue(), []
+    def __init__(self, sim, *args, global_options=("--json",), command=("watch", "--interval", INTERVAL)):
+        self.process = spawn([tool_path(), *global_options, *command, *args], env=tool_env(sim),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines, self.seen, self.errors = queue.Queue(), [], []
         self.reader = threading.Thread(target=self._read, daemon=True)
+        self.error_reader = threading.Thread(target=self._read_errors, daemon=True)
         self.reader.start()
+        self.error_reader.start()
 
     def _read(self):
         for line in self.process.stdout:
             self.lines.put(line.rstrip("\n"))
+
+    def _read_errors(self):
+        for line in self.process.stderr:
+            self.errors.append(line)
+
+    def stderr(self):
+        return "".join(self.errors)
+
+    def said(self, text):
+        """Waits for a line on stderr that holds text."""
+        deadline = time.monotonic() + WAIT
+        while not any(text in line for line in self.errors):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                pytest.fail(f"nothing said {text!r} within {WAIT} s; stderr: {self.stderr()}")
+            time.sleep(0.02)
 
     def next(self):
         try:
             line = self.lines.get(timeout=WAIT)
         except queue.Empty:
             self.process.kill()
-            pytest.fail(f"no line within {WAIT} s; so far: {self.seen}; stderr: {self.process.stderr.read()}")
+            self.process.wait()
+            self.error_reader.join(timeout=WAIT)
+            pytest.fail(f"no line within {WAIT} s; so far: {self.seen}; stderr: {self.stderr()}")
         self.seen.append(line)
         return line
 
@@ -65,24 +126,25 @@ class Watch:
         return [(e["event"], e["rom"]) for e in got]
 
     def stop(self, sig=signal.SIGTERM):
-        self.process.send_signal(sig)
-        self.process.wait(timeout=WAIT)
+        code = end(self.process, sig)
         self.reader.join(timeout=WAIT)
+        self.error_reader.join(timeout=WAIT)
         rest = []
         while not self.lines.empty():
             rest.append(self.lines.get())
-        return self.process.returncode, rest, self.process.stderr.read()
+        return code, rest, self.stderr()
 
 
 @contextlib.contextmanager
 def watching(sim, *args, **options):
+    """A watch that is killed at the end of the block, however the block ends."""
     watch = Watch(sim, *args, **options)
     try:
         yield watch
     finally:
         if watch.process.poll() is None:
             watch.process.kill()
-            watch.process.wait()
+        watch.process.wait()
 
 
 def sim_tool(sim, *args):
@@ -162,10 +224,18 @@ def test_signals_end_it_cleanly(sim, sig):
 
 def test_a_reader_that_goes_away_ends_it_quietly(sim):
     started = time.monotonic()
-    result = subprocess.run(["bash", "-o", "pipefail", "-c", f'"{tool_path()}" watch --interval {INTERVAL} | head -1'],
-                            env=tool_env(sim), capture_output=True, text=True, timeout=WAIT)
-    assert (result.returncode, result.stderr) == (0, "")
-    assert len(result.stdout.splitlines()) == 1
+    # A group of its own: a watch that does not end is killed with the shell.
+    pipeline = spawn(["bash", "-o", "pipefail", "-c", f'"{tool_path()}" watch --interval {INTERVAL} | head -1'],
+                     env=tool_env(sim), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                     start_new_session=True)
+    try:
+        out, err = pipeline.communicate(timeout=WAIT)
+    finally:
+        if pipeline.poll() is None:
+            os.killpg(pipeline.pid, signal.SIGKILL)
+            pipeline.wait()
+    assert (pipeline.returncode, err) == (0, "")
+    assert len(out.splitlines()) == 1
     assert time.monotonic() - started < WAIT / 2
 
 

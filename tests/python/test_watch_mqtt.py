@@ -5,6 +5,7 @@ a broker stopped and started again mid-run (nothing lost within the queue's boun
 put right beyond it); TLS with a client certificate and a password; a wrong password."""
 import json
 import os
+import pathlib
 import shutil
 import signal
 import socket
@@ -13,7 +14,8 @@ import time
 
 import pytest
 
-from test_watch import INTERVAL, KEY, NVRAM, SENSOR, WAIT, Watch, sim, sim_tool  # noqa: F401 (fixture)
+from test_watch import (INTERVAL, KEY, NVRAM, SENSOR, WAIT, Watch, end, no_process_outlives_its_test,  # noqa: F401
+                        sim, sim_tool, spawn)
 from conftest import make_rom, validate
 
 PREFIX = "test/zumf"
@@ -46,8 +48,8 @@ class Broker:
         self.start()
 
     def start(self):
-        self.process = subprocess.Popen([need("mosquitto"), "-c", str(self.config)], stdout=subprocess.DEVNULL,
-                                        stderr=open(self.folder / "broker.log", "a"))
+        with open(self.folder / "broker.log", "a") as log:
+            self.process = spawn([need("mosquitto"), "-c", str(self.config)], stdout=subprocess.DEVNULL, stderr=log)
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             try:
@@ -57,10 +59,14 @@ class Broker:
                 time.sleep(0.02)
         pytest.fail("mosquitto did not start: " + (self.folder / "broker.log").read_text())
 
+    def pause(self):
+        """The broker stops reading: connections stay open, nothing is acknowledged."""
+        self.process.send_signal(signal.SIGSTOP)
+
     def stop(self):
         if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)  # saves its sessions and their queued messages
-            self.process.wait(timeout=WAIT)
+            self.process.send_signal(signal.SIGCONT)
+            end(self.process)  # SIGTERM: it saves its sessions and their queued messages
 
 
 @pytest.fixture
@@ -70,30 +76,48 @@ def broker(tmp_path):
     b.stop()
 
 
+def publish(broker, topic, payload, *options):
+    subprocess.run([need("mosquitto_pub"), "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t", topic,
+                    "-m", payload, *options], check=True, capture_output=True, timeout=WAIT)
+
+
+def probe_until(broker, probe, done, *options):
+    """Publishes to the probe topic until done() (the probe came through)."""
+    deadline = time.monotonic() + WAIT
+    while not done():
+        assert time.monotonic() < deadline, "the subscriber never got a probe"
+        publish(broker, probe, "probe", *options)
+        time.sleep(0.05)
+
+
 class Subscriber:
-    """mosquitto_sub on the topics, with a session the broker keeps (QoS 1), printing topic and payload."""
+    """mosquitto_sub on the topics, with a session the broker keeps (QoS 1), printing topic and payload.
+    Made once it has subscribed (a probe on a topic of its own came through)."""
 
     def __init__(self, broker, topic, *options):
         self.out = broker.folder / f"sub-{time.monotonic_ns()}.txt"
-        self.process = subprocess.Popen([need("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
-                                         "-c", "-i", f"checker-{broker.port}", "-t", topic, "-v", *options],
-                                        stdout=open(self.out, "w"), stderr=subprocess.STDOUT)
+        self.probe = f"probe/{self.out.stem}"
+        with open(self.out, "w") as out:
+            self.process = spawn([need("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
+                                  "-c", "-i", f"checker-{broker.port}", "-t", topic, "-t", self.probe, "-v", *options],
+                                 stdout=out, stderr=subprocess.STDOUT)
+        probe_until(broker, self.probe, lambda: self.probe in self.out.read_text())
 
     def lines(self):
-        return [line.split(" ", 1) for line in self.out.read_text().splitlines() if " " in line]
+        return [line.split(" ", 1) for line in self.out.read_text().splitlines()
+                if " " in line and not line.startswith(self.probe + " ")]
 
-    def wait_for(self, count, topic_end="/events"):
+    def wait_for(self, count, topic_end="/events", parse=json.loads):
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
-            got = [json.loads(p) for t, p in self.lines() if t.endswith(topic_end)]
+            got = [parse(p) for t, p in self.lines() if t.endswith(topic_end)]
             if len(deduplicated(got)) >= count:
                 return deduplicated(got)
             time.sleep(0.02)
         pytest.fail(f"the subscriber got {self.out.read_text()!r}")
 
     def stop(self):
-        self.process.terminate()
-        self.process.wait(timeout=WAIT)
+        end(self.process)
 
 
 def deduplicated(events):
@@ -106,31 +130,31 @@ def deduplicated(events):
 
 
 def retained(broker, *options):
-    """{topic: payload} of the records the broker keeps under the prefix: what a new subscriber gets
-    in its first second."""
-    result = subprocess.run([need("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-t", f"{PREFIX}/#",
-                             "-v", "--retained-only", "-W", "1", *options], capture_output=True, text=True, timeout=WAIT)
-    return dict(line.split(" ", 1) for line in result.stdout.splitlines() if line.startswith(PREFIX + "/"))
-
-
-STARTED = []
-
-
-@pytest.fixture(autouse=True)
-def end_leftover_watches():
-    """A failed test leaves no watch running."""
-    yield
-    while STARTED:
-        process = STARTED.pop().process
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    """{topic: payload} of the records the broker keeps under the prefix: all a new subscriber gets
+    before the first message that is not retained (a probe published until it comes), which ends
+    mosquitto_sub --retained-only."""
+    probe = f"probe/retained-{time.monotonic_ns()}"
+    reader = spawn([need("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1", "-t", f"{PREFIX}/#",
+                    "-t", probe, "-v", "--retained-only", *options], stdout=subprocess.PIPE, text=True)
+    probe_until(broker, probe, lambda: reader.poll() is not None, *options)
+    return dict(line.split(" ", 1) for line in reader.stdout.read().splitlines() if line.startswith(PREFIX + "/"))
 
 
 def mqtt_watch(sim, broker, *options, scheme="mqtt"):
-    watch = Watch(sim, "--mqtt", f"{scheme}://127.0.0.1:{broker.port}", "--mqtt-prefix", PREFIX, *options)
-    STARTED.append(watch)
-    return watch
+    return Watch(sim, "--mqtt", f"{scheme}://127.0.0.1:{broker.port}", "--mqtt-prefix", PREFIX, *options)
+
+
+def mqtt_serve(sim, url, *options):
+    """`zumf serve --mqtt URL` on the simulated bus (its stdout says where it listens)."""
+    return Watch(sim, "--listen", "127.0.0.1:0", "--mqtt", url, "--mqtt-prefix", PREFIX, "--mqtt-interval", INTERVAL,
+                 *options, global_options=(), command=("serve",))
+
+
+# The two commands with an outlet, given the broker's URL.
+OUTLETS = {
+    "watch": lambda sim, url, *options: Watch(sim, "--mqtt", url, "--mqtt-prefix", PREFIX, *options),
+    "serve": mqtt_serve,
+}
 
 
 def stop_watch(watch):
@@ -141,7 +165,6 @@ def stop_watch(watch):
 
 def test_topics_records_and_order(sim, broker, schema):
     sub = Subscriber(broker, f"{PREFIX}/#")
-    time.sleep(0.2)  # subscribed before the first event
     watch = mqtt_watch(sim, broker, "--alarm")
     printed = watch.events(3)
     sim_tool(sim, "add", "01", "--serial", KEY[2:14])
@@ -153,6 +176,8 @@ def test_topics_records_and_order(sim, broker, schema):
     for event in got:
         validate(schema, event, "watch")
     rest, _ = stop_watch(watch)
+    # The broker took "offline" before the watch ended; the subscriber may get it a little later.
+    assert sub.wait_for(2, "/state", parse=str) == ["online", "offline"]
     sub.stop()
     held = retained(broker)
     assert held.pop(f"{PREFIX}/state") == "offline"
@@ -160,8 +185,6 @@ def test_topics_records_and_order(sim, broker, schema):
     sensor = json.loads(held[f"{PREFIX}/devices/{SENSOR}"])
     validate(schema, sensor, "watch_device")
     assert sensor["rom"] == SENSOR and sensor["alarm"] is False and sensor["family"]["family"] == "10"
-    states = [p for t, p in sub.lines() if t == f"{PREFIX}/state"]
-    assert states[0] == "online" and states[-1] == "offline"
 
 
 def test_records_left_from_before_are_put_right(sim, broker):
@@ -169,10 +192,8 @@ def test_records_left_from_before_are_put_right(sim, broker):
     the record of one still present is replaced, never cleared on the way."""
     stale = make_rom(0x01, 0x999).hex().upper()
     for rom in (stale, NVRAM):
-        subprocess.run([need("mosquitto_pub"), "-h", "127.0.0.1", "-p", str(broker.port), "-r", "-q", "1",
-                        "-t", f"{PREFIX}/devices/{rom}", "-m", "from an earlier run"], check=True, timeout=WAIT)
+        publish(broker, f"{PREFIX}/devices/{rom}", "from an earlier run", "-r")
     sub = Subscriber(broker, f"{PREFIX}/devices/+")
-    time.sleep(0.2)
     watch = mqtt_watch(sim, broker)
     watch.events(2)
     deadline = time.monotonic() + WAIT
@@ -204,12 +225,11 @@ def test_a_killed_watch_leaves_offline_as_its_last_will(sim, broker):
 @pytest.mark.parametrize("bound, changes", [(1000, 5), (2, 5)])
 def test_a_broker_restart_loses_nothing_within_the_bound(sim, broker, bound, changes):
     sub = Subscriber(broker, f"{PREFIX}/events")
-    time.sleep(0.2)
     watch = mqtt_watch(sim, broker, "--mqtt-queue", str(bound))
     printed = watch.events(2)
     sub.wait_for(2)
     broker.stop()
-    time.sleep(0.3)  # the watch has seen the connection go
+    watch.said("lost the broker")  # the changes below come while the watch knows the broker away
     added = [make_rom(0x01, 0x100 + i).hex().upper() for i in range(changes - 1)]
     for rom in added:
         sim_tool(sim, "add", "01", "--serial", rom[2:14])
@@ -299,11 +319,14 @@ def test_tls_with_a_client_certificate_and_a_password(sim, tls_broker):
     assert "s3cret" not in err
 
 
-def test_a_wrong_password_is_a_clear_error(sim, tls_broker):
-    watch = mqtt_watch(sim, tls_broker, *tls_options(tls_broker, "wrong-guess"), scheme="mqtts")
-    watch.process.wait(timeout=WAIT)
-    err = watch.process.stderr.read()
-    assert watch.process.returncode == 1
+@pytest.mark.parametrize("command", sorted(OUTLETS))
+def test_a_wrong_password_is_a_clear_error(sim, tls_broker, command):
+    run = OUTLETS[command](sim, f"mqtts://127.0.0.1:{tls_broker.port}", *tls_options(tls_broker, "wrong-guess"))
+    try:
+        run.process.wait(timeout=WAIT)   # it ends by itself
+    finally:
+        code, _, err = run.stop()
+    assert code == 1, err
     assert "refused the connection" in err and "--mqtt-password-file" in err, err
     assert "wrong-guess" not in err
 
@@ -325,21 +348,67 @@ def test_bad_broker_options_are_usage_errors(sim, args, says):
 
 def test_serve_publishes_its_ports_the_same_way(sim, broker):
     sub = Subscriber(broker, f"{PREFIX}/#")
-    time.sleep(0.2)
-    from conftest import tool_env, tool_path
-    serve = subprocess.Popen([tool_path(), "serve", "--listen", "127.0.0.1:0", "--mqtt", f"mqtt://127.0.0.1:{broker.port}",
-                              "--mqtt-prefix", PREFIX, "--mqtt-interval", INTERVAL, "--mqtt-alarm"],
-                             env=tool_env(sim), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert sorted((e["event"], e["rom"]) for e in sub.wait_for(3)) == [
-            ("alarm", SENSOR), ("arrived", NVRAM), ("arrived", SENSOR)]
-        sim_tool(sim, "remove", NVRAM)
-        assert [(e["event"], e["rom"]) for e in sub.wait_for(4)][-1] == ("left", NVRAM)
-    finally:
-        serve.send_signal(signal.SIGTERM)
-        serve.wait(timeout=WAIT)
+    serve = mqtt_serve(sim, f"mqtt://127.0.0.1:{broker.port}", "--mqtt-alarm")
+    assert sorted((e["event"], e["rom"]) for e in sub.wait_for(3)) == [
+        ("alarm", SENSOR), ("arrived", NVRAM), ("arrived", SENSOR)]
+    sim_tool(sim, "remove", NVRAM)
+    assert [(e["event"], e["rom"]) for e in sub.wait_for(4)][-1] == ("left", NVRAM)
+    code, _, err = serve.stop()
     sub.stop()
-    assert serve.returncode == 0, serve.stderr.read()
+    assert code == 0, err
     held = retained(broker)
     assert held.pop(f"{PREFIX}/state") == "offline"
     assert list(held) == [f"{PREFIX}/devices/{SENSOR}"] and json.loads(held[f"{PREFIX}/devices/{SENSOR}"])["alarm"]
+
+
+def cpu_seconds(process):
+    """User and system time the process has used so far."""
+    fields = pathlib.Path(f"/proc/{process.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+OUTLET_STATES = ["no broker, the queue overflowing", "connecting", "broker gone, backing off",
+                 "waiting for an acknowledgement"]
+CPU_SAMPLE = 0.5   # s
+
+
+@pytest.mark.parametrize("state", OUTLET_STATES)
+@pytest.mark.parametrize("command", sorted(OUTLETS))
+def test_sigterm_ends_it_whatever_the_broker_does(sim, tmp_path, command, state):
+    """In each state the broker connection can be in, the process idles (no spinning while it
+    waits for the broker) and ends with 0 on SIGTERM, the bounded waits for the broker included."""
+    broker = listener = None
+    try:
+        if state == "no broker, the queue overflowing":
+            run = OUTLETS[command](sim, f"mqtt://127.0.0.1:{free_port()}", "--mqtt-queue", "1")
+            run.said("oldest are dropped")
+        elif state == "connecting":
+            # Takes the connection and never answers it.
+            listener = socket.create_server(("127.0.0.1", 0))
+            listener.settimeout(WAIT)
+            run = OUTLETS[command](sim, f"mqtt://127.0.0.1:{listener.getsockname()[1]}")
+            connection, _ = listener.accept()
+        else:
+            broker = Broker(tmp_path / "broker")
+            run = OUTLETS[command](sim, f"mqtt://127.0.0.1:{broker.port}")
+            run.said(": connected")
+            if state == "broker gone, backing off":
+                broker.stop()
+                run.said("lost the broker")
+            else:
+                broker.pause()
+                sim_tool(sim, "add", "01", "--serial", KEY[2:14])   # its event waits for the broker
+                time.sleep(CPU_SAMPLE)
+        used = cpu_seconds(run.process)
+        time.sleep(CPU_SAMPLE)
+        used = cpu_seconds(run.process) - used
+        assert used < CPU_SAMPLE / 2, f"{used} s of CPU in {CPU_SAMPLE} s"
+        started = time.monotonic()
+        code, _, err = run.stop()
+        print(f"{command}, {state}: ended {time.monotonic() - started:.2f} s after SIGTERM")
+        assert code == 0, err
+    finally:
+        if broker:
+            broker.stop()
+        if listener:
+            listener.close()

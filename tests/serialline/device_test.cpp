@@ -3,7 +3,10 @@
 // what a line without strong pull-up and programming pulse refuses, and the round trips of a page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "serial_line_fixture.h"
 
@@ -158,13 +161,23 @@ TEST_F(SerialDeviceTest, OverdriveIsNeverEntered) {
     EXPECT_EQ(QXReadPacket(handle, sb.data(), 1, back.data(), 32), 10);
 }
 
-// Echoes that come once later than the driver waits: the read that met the stall fails, and at
-// most the next one (when they come after the timed-out exchange stopped waiting, the flush
-// before a reset or after a mismatch drops them); every later read has its own answers.
+// Echoes that come once later than the driver waits, all at once or trickling in as pieces. The
+// driver counts the echoes it is owed, so late ones are never read as later answers: echoes that
+// come while it still waits for them (400 ms) cost only the read that met the stall; echoes that
+// come after it gave up (700 ms) cost that read and the next one, whose reset meets them.
+struct StallCase {
+    const char *late_ms;
+    const char *piece;  // bytes per piece of the late echoes, nullptr all at once
+    std::vector<int> failed_reads;
+};
+
 TEST(SerialLineStall, OnlyTheStalledExchangeFails) {
     const Rom nvram = MakeRom(0x0C, 0x00A1B2C4);
-    for (const char *late_ms : {"400", "700"}) {
-        SCOPED_TRACE(late_ms);
+    // A page read is about 350 slots: the stall falls into the third.
+    const StallCase cases[] = {
+        {"400", nullptr, {2}}, {"700", nullptr, {2, 3}}, {"400", "64", {2}}, {"700", "64", {2, 3}}};
+    for (const StallCase &c : cases) {
+        SCOPED_TRACE(std::string(c.late_ms) + " ms, pieces of " + (c.piece ? c.piece : "all"));
         SimBus bus(Driver::Fallback, 0);
         std::vector<uint8_t> data(29);
         for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x30 + i);
@@ -174,7 +187,9 @@ TEST(SerialLineStall, OnlyTheStalledExchangeFails) {
         ASSERT_EQ(QXWritePacket(bus.handle, bus.sb(), 4, data.data(), 29), 29);
         bus.End();
 
-        EmulatedLine line(bus, 0, {"--stall-after", "1000", "--stall-ms", late_ms});
+        std::vector<std::string> stall = {"--stall-after", "1000", "--stall-ms", c.late_ms};
+        if (c.piece) stall.insert(stall.end(), {"--stall-piece", c.piece});
+        EmulatedLine line(bus, 0, stall);
         bus.WriteRegistry(SerialRegistry({{0, line.path()}}));
         SerialSession session(0);
         ASSERT_GT(session.handle, 0);
@@ -188,10 +203,7 @@ TEST(SerialLineStall, OnlyTheStalledExchangeFails) {
             const int16_t n = QXReadPacket(session.handle, sb.data(), 4, back.data(), 32);
             if (n != 29 || !std::equal(data.begin(), data.end(), back.begin())) failed.push_back(read);
         }
-        // A page read is about 350 slots: the stall falls into the third.
-        ASSERT_FALSE(failed.empty());
-        EXPECT_EQ(failed.front(), 2);
-        EXPECT_LE(failed.back(), 3) << failed.size() << " reads failed";
+        EXPECT_EQ(failed, c.failed_reads);
     }
 }
 

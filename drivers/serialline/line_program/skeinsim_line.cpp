@@ -5,7 +5,7 @@
 // bus file of a port number, driven through the simulator's own exported driver entries.
 //
 //   skeinsim-line [--port N] [--driver PATH] [--fault silent|short] [--remove-after SLOTS]
-//                 [--stall-after SLOTS [--stall-ms MS]] [--counts FILE]
+//                 [--stall-after SLOTS [--stall-ms MS] [--stall-piece BYTES]] [--counts FILE]
 //
 // Prints the path of the line (the pty's slave) on its first output line, then serves until
 // SIGTERM or SIGINT, or until its standard input closes when that is a pipe (so a test that
@@ -38,6 +38,7 @@ constexpr int kSimPortType = 0;
 constexpr long kDefaultStallMs = 400;
 constexpr char kDriverName[] = "libskeinsim.so";
 constexpr long kMaxStallMs = 60000;
+constexpr int kStallPieceGapMs = 20;  // between the pieces of late echoes, as a loaded host's USB polls
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -87,7 +88,8 @@ bool LoadSimulator(const std::string &path, Simulator *sim) {
 
 constexpr char kUsage[] =
     "usage: skeinsim-line [--port N] [--driver PATH] [--fault silent|short] [--remove-after SLOTS]\n"
-    "                     [--stall-after SLOTS [--stall-ms MS]] [--counts FILE] | --help | --version\n";
+    "                     [--stall-after SLOTS [--stall-ms MS] [--stall-piece BYTES]] [--counts FILE]\n"
+    "                     | --help | --version\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -107,9 +109,10 @@ int Help() {
                 "  --remove-after SLOTS the devices leave the line after that many bit slots\n"
                 "  --stall-after SLOTS  the echoes after that many bit slots come late, once\n"
                 "  --stall-ms MS        how late (default %ld ms; the driver waits 250 ms for an echo)\n"
+                "  --stall-piece BYTES  the late echoes come in pieces of that many bytes, %d ms apart\n"
                 "  --counts FILE        at the end, write the resets and bit slots served to FILE (JSON)\n"
                 "  --help, --version    this text, the version\n",
-                kUsage, DefaultDriverPath().c_str(), kDefaultStallMs);
+                kUsage, DefaultDriverPath().c_str(), kDefaultStallMs, kStallPieceGapMs);
     return 0;
 }
 
@@ -130,6 +133,7 @@ int main(int argc, char **argv) {
     long long remove_after = -1;  // slots after which the devices are gone, -1 never
     long long stall_after = -1;   // slots after which one batch of echoes comes late, -1 never
     long stall_ms = kDefaultStallMs;
+    long stall_piece = 0;  // bytes per piece of the late echoes, 0 all at once
     std::string counts_file;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -162,6 +166,10 @@ int main(int argc, char **argv) {
             char *end = nullptr;
             stall_ms = std::strtol(argv[++i], &end, 10);
             if (*end || stall_ms < 0 || stall_ms > kMaxStallMs) return Usage();
+        } else if (a == "--stall-piece" && has) {
+            char *end = nullptr;
+            stall_piece = std::strtol(argv[++i], &end, 10);
+            if (*end || stall_piece < 1 || stall_piece > LONG_MAX / 2) return Usage();
         } else {
             return Usage();
         }
@@ -249,14 +257,18 @@ int main(int argc, char **argv) {
                 out.push_back(byte);  // no device understands this speed
             }
         }
+        size_t piece = out.size();
         if (stall_after >= 0 && slots > stall_after) {
             // A converter that holds its echoes back once, past the driver's timeout.
             stall_after = -1;
             usleep(static_cast<useconds_t>(stall_ms) * 1000);
+            if (stall_piece > 0) piece = static_cast<size_t>(stall_piece);
         }
         size_t done = 0;
         while (done < out.size()) {
-            const ssize_t w = write(master, out.data() + done, out.size() - done);
+            if (done > 0 && done % piece == 0) usleep(kStallPieceGapMs * 1000);
+            const size_t end = (done / piece + 1) * piece;
+            const ssize_t w = write(master, out.data() + done, (end < out.size() ? end : out.size()) - done);
             if (w < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
                 break;

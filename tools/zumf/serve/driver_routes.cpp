@@ -131,6 +131,12 @@ void RegisterDriverRoutes(ServeContext &context, PortSessionManager &sessions) {
     httplib::Server &http = context.http();
     const std::string prefix = skeinnet::kPathPrefix;
 
+    context.AllowPathWithoutToken(prefix + skeinnet::kHelloPath);
+    // A body of its own: an answer with a length keeps the connection open in every client.
+    http.Get(prefix + skeinnet::kHelloPath, [](const httplib::Request &, httplib::Response &response) {
+        response.set_content(skeinnet::kHelloAnswer, kTextType);
+    });
+
     http.Get(prefix + "/ports", [&context, &sessions](const httplib::Request &, httplib::Response &response) {
         std::string text;
         for (const ServedPort &port : context.options().ports)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../watch/event_hub.h"
+#include "../watch/served_rounds.h"
 #include "../watch/watch_engine.h"
 #include "api_extension.h"
 
@@ -53,23 +54,9 @@ class PortWatch {
     }
 
   private:
-    std::optional<watch::SearchRound> Round() {
-        std::optional<watch::SearchRound> round;
-        try {
-            WithServedPort(context_, port_, kSearchWait, [&] {
-                Session session(port_);
-                round = watch::SearchDevices(session, options_);
-            });
-        } catch (const Failure &failure) {
-            if (PortBusy(failure)) return std::nullopt;
-            throw;
-        }
-        return round;
-    }
-
     void StartLocked() {
         hub_ = std::make_unique<watch::EventHub>();
-        watcher_ = std::make_unique<watch::Watcher>(options_, [this] { return Round(); });
+        watcher_ = std::make_unique<watch::Watcher>(options_, watch::SearchServedPort(context_, port_, options_, kSearchWait));
         watcher_->OnEvent([hub = hub_.get()](const watch::Event &event) { hub->Publish(event); });
         thread_ = std::thread([this, watcher = watcher_.get()] {
             try {

@@ -192,6 +192,7 @@ void RunServe(const Context &ctx, ServeArgs &args, Output &out) {
     signals.join();
     context.JoinTasks();
     sessions.EndAll();
+    if (const std::string failed = context.failure(); !failed.empty()) throw Failure(kExitFailed, failed);
     if (!listened && !context.stop().Requested()) throw Failure(kExitFailed, "the server stopped: " + url);
     Json &result = out.result();
     result["url"] = url;

@@ -10,4 +10,17 @@ void ServeContext::Log(const std::string &line) {
     std::cerr << "zumf serve: " << line << std::endl;
 }
 
+void ServeContext::Fail(const std::string &message) {
+    {
+        std::lock_guard<std::mutex> lock(failure_mutex_);
+        if (failure_.empty()) failure_ = message;
+    }
+    RequestStop();
+}
+
+std::string ServeContext::failure() const {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    return failure_;
+}
+
 }  // namespace zumf_tool::serve

@@ -124,6 +124,12 @@ class ServeContext {
         tasks_.emplace_back([this, task = std::move(task)] { task(*this); });
     }
 
+    // Stops the server for a failure a part cannot carry on after (a broker refusing the
+    // credentials, say): `zumf serve` then ends with this message and a non-zero exit. The first
+    // failure is the one said.
+    void Fail(const std::string &message);
+    std::string failure() const;
+
     // Used by the server itself.
     void RequestStop() { stop_.Request(); }
     void JoinTasks() {
@@ -139,6 +145,8 @@ class ServeContext {
     std::string url_;
     StopSignal stop_;
     std::mutex log_mutex_;
+    mutable std::mutex failure_mutex_;
+    std::string failure_;
     std::vector<std::string> public_prefixes_;
     std::vector<std::string> public_paths_;
     std::vector<std::thread> tasks_;

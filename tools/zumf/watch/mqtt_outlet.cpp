@@ -17,7 +17,7 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr unsigned kBackoffFirstSeconds = 1, kBackoffMaxSeconds = 30;
 // How often, while the broker stays away, the log says so again (doubling up to the longest).
 constexpr auto kAwayReportFirst = std::chrono::seconds(1), kAwayReportMax = std::chrono::seconds(30);
-constexpr auto kOfflineWait = std::chrono::milliseconds(1000);
+constexpr auto kOfflineWait = std::chrono::milliseconds(1000), kDisconnectWait = std::chrono::milliseconds(1000);
 constexpr char kOnline[] = "online", kOffline[] = "offline";
 // CONNACK codes of MQTT 3.1.1 that no retry mends.
 constexpr int kBadUserOrPassword = 4, kNotAuthorised = 5;
@@ -186,10 +186,11 @@ void MqttOutlet::Send() {
                    (connected_ && (say_online_ || subscribe_ || resend_ || (!inflight_ && !queue_.empty()) ||
                                    (resync_ && round_done_ && queue_.empty())));
         });
-        if (!fatal_.empty()) break;
+        // Stop() has given the queue its time to drain; what is still waiting (an acknowledgement
+        // that does not come, say) is not waited for here.
+        if (stopping_ || !fatal_.empty()) break;
         if (!connected_) {
             const auto now = std::chrono::steady_clock::now();
-            if (stopping_) break;
             if (now >= next_report) {
                 log_("mqtt: " + Where() + ": no broker for " + Seconds(now - away_since_) +
                      (last_error_.empty() ? "" : " (" + last_error_ + ")") + ", " + std::to_string(queue_.size()) +
@@ -228,7 +229,6 @@ void MqttOutlet::Send() {
             SendInflight(lock);
             continue;
         }
-        if (stopping_ && queue_.empty()) break;
         if (resync_ && round_done_ && queue_.empty()) {
             resync_ = false;
             QueueResync();
@@ -361,6 +361,7 @@ void MqttOutlet::Stop(std::chrono::milliseconds drain_for) {
     changed_.wait_for(lock, drain_for, [this] { return !connected_ || !fatal_.empty() || queue_.empty(); });
     stopping_ = true;
     const bool connected = connected_;
+    bool disconnected = false;  // by our own disconnect, seen by the network thread
     lock.unlock();
     changed_.notify_all();
     sender_.join();
@@ -373,9 +374,19 @@ void MqttOutlet::Stop(std::chrono::milliseconds drain_for) {
             changed_.wait_for(lock, kOfflineWait, [this, mid] { return acked_at_end_.count(mid) || !connected_; });
             lock.unlock();
         }
-        mosquitto_disconnect(client_);
+        lock.lock();
+        const bool still = connected_;
+        lock.unlock();
+        // The network thread sends the disconnect and ends; a broker that does not read (stopped,
+        // or its network gone) cannot hold the end up: after kDisconnectWait the thread is ended.
+        if (still && mosquitto_disconnect(client_) == MOSQ_ERR_SUCCESS) {
+            lock.lock();
+            disconnected = changed_.wait_for(lock, kDisconnectWait, [this] { return !connected_; });
+            lock.unlock();
+        }
     }
-    mosquitto_loop_stop(client_, !connected);
+    // Without a connection the network thread may be waiting out its backoff: it is ended.
+    mosquitto_loop_stop(client_, !disconnected);
     mosquitto_destroy(client_);
     client_ = nullptr;
 }

@@ -50,7 +50,8 @@ class MqttOutlet {
     // Set when the broker refused this client for good (user name or password, not authorised);
     // the outlet has stopped trying.
     std::string Fatal() const;
-    // Waits up to drain_for for the queue to reach the broker, publishes "offline" and disconnects.
+    // Waits up to drain_for for the queue to reach the broker, publishes "offline" and disconnects;
+    // a broker that stops answering holds it up for 2 s more at most (offline, disconnect).
     void Stop(std::chrono::milliseconds drain_for = std::chrono::milliseconds(2000));
 
   private:

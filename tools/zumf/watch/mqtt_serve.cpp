@@ -7,9 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "../serve/api_extension.h"
 #include "mqtt_outlet.h"
-#include "watch_engine.h"
+#include "served_rounds.h"
 
 namespace zumf_tool::watch {
 
@@ -26,26 +25,10 @@ struct ServeMqttArgs {
     bool alarm = false;
 };
 
-RoundTaker ServedRounds(serve::ServeContext &context, const Port &port, const WatchOptions &options) {
-    return [&context, port, options]() -> std::optional<SearchRound> {
-        std::optional<SearchRound> round;
-        try {
-            serve::WithServedPort(context, port, kPortWait, [&] {
-                Session session(port);
-                round = SearchDevices(session, options);
-            });
-        } catch (const Failure &failure) {
-            if (PortBusy(failure)) return std::nullopt;
-            throw;
-        }
-        return round;
-    };
-}
-
 // One served port's watch and outlet, run as a task of the server.
 void WatchServedPort(serve::ServeContext &context, const Port &port, const WatchOptions &options,
                      const std::shared_ptr<MqttOutlet> &outlet) {
-    Watcher watcher(options, ServedRounds(context, port, options));
+    Watcher watcher(options, SearchServedPort(context, port, options, kPortWait));
     watcher.OnEvent([&](const Event &event) { outlet->Publish(event); });
     watcher.OnRound([&](bool searched) {
         if (searched) outlet->RoundDone();
@@ -59,9 +42,8 @@ void WatchServedPort(serve::ServeContext &context, const Port &port, const Watch
     while (!context.stop().WaitFor(kFatalPoll)) {
         const std::string refused = outlet->Fatal();
         if (refused.empty()) continue;
-        // The broker will not take this server's credentials: the server stops, saying why.
-        context.Log(refused + "; stopping");
-        context.RequestStop();
+        // The broker will not take this server's credentials: the server fails, saying why.
+        context.Fail(refused);
         break;
     }
     watcher.Stop();
