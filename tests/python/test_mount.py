@@ -277,6 +277,23 @@ def test_a_noisy_page_read_is_eio_not_wrong_bytes(sim):
         assert errno_of(page.read_bytes) == errno.EIO
 
 
+def test_an_unreadable_bitmap_is_eio_not_free_room(sim):
+    # An empty root lists no entry, so the bitmap's damage shows only when it is read on its own:
+    # the room (statvfs, a new file) is EIO, as zumf df and put report it, not every page free.
+    document = sim._saved()
+    device = SimBus._device(document, NVRAM)
+    memory = bytearray.fromhex(device["memory"])
+    memory[33] ^= 0x01  # page 1 holds the bitmap of a 256-page device: its CRC no longer checks
+    device["memory"] = memory.hex().upper()
+    sim._write(document)
+    with mounted(sim) as mnt:
+        assert errno_of(lambda: os.statvfs(files(mnt, NVRAM))) == errno.EIO
+        assert errno_of(lambda: write(files(mnt, NVRAM) / "new.1", b"x")) == errno.EIO
+        assert os.statvfs(files(mnt, SMALL)).f_bavail > 0
+        assert os.statvfs(files(mnt, EPROM)).f_bavail > 0  # the bitmap read inside a program job
+    assert bytes(sim.memory(NVRAM)) == bytes(memory)
+
+
 def test_filled_to_the_brim_with_cp(sim, tmp_path):
     source = tmp_path / "piece"
     source.write_bytes(bytes(range(28)))

@@ -712,6 +712,20 @@ void CatFile(FileDevice &device, Output &out, const DevicePath &path) {
     }
 }
 
+// An empty root lists no entry, and QXFirstFile then reports no failure of the bitmap read that
+// fills the record: a file creation (a handle only, nothing written) reads the bitmap again and
+// names its damage with the file layer's code. EPROM devices take it inside a program job, never
+// programmed here.
+void CheckBitmapReadable(FileDevice &device) {
+    device.BeginWrites();
+    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
+    FillEntry(entry, ParseName("DF.0", PathKind::kFile));
+    int16_t space = 0;
+    const int16_t fh = QXCreateFile(device.handle(), device.state(), &space, entry);
+    if (fh < 0) throw FileFailure(fh, "QXCreateFile", "the page bitmap");
+    QXCloseFile(device.handle(), device.state(), fh);
+}
+
 }  // namespace
 
 // Walked the way the file writer walks it, following EPROM redirections.
@@ -740,7 +754,7 @@ bool DirectoryFull(FileDevice &device, int first_page) {
 
 long NewFileRoom(FileDevice &device, const std::vector<DeviceName> &dirs, bool new_entry) {
     std::vector<uint8_t> bitmap;
-    ListDirectory(device, {}, &bitmap);
+    if (ListDirectory(device, {}, &bitmap).empty()) CheckBitmapReadable(device);
     const int pages = std::min(device.family().pages, kMaxPages);
     int free_pages = 0;
     for (int p = 0; p < pages; ++p)
@@ -763,20 +777,6 @@ long NewFileRoom(FileDevice &device, const std::vector<DeviceName> &dirs, bool n
 }
 
 namespace {
-
-// An empty root lists no entry, and QXFirstFile then reports no failure of the bitmap read that
-// fills the record: a file creation (a handle only, nothing written) reads the bitmap again and
-// names its damage with the file layer's code. EPROM devices take it inside a program job, never
-// programmed here.
-void CheckBitmapReadable(FileDevice &device) {
-    device.BeginWrites();
-    uint8_t entry[ZUMF_FILE_ENTRY_SIZE] = {0};
-    FillEntry(entry, ParseName("DF.0", PathKind::kFile));
-    int16_t space = 0;
-    const int16_t fh = QXCreateFile(device.handle(), device.state(), &space, entry);
-    if (fh < 0) throw FileFailure(fh, "QXCreateFile", "the page bitmap");
-    QXCloseFile(device.handle(), device.state(), fh);
-}
 
 void RunDf(const Context &ctx, Output &out, const FileArgs &args) {
     FileDevice device(ctx, args.rom);
