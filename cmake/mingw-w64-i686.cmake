@@ -36,7 +36,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
 find_program(ZUMF_WINE wine)
 if(ZUMF_WINE)
   # ZUMF32.DLL for the programs outside its folder (test helpers); the Wine prefix is the caller's.
-  set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPATH=Z:${CMAKE_BINARY_DIR}/bin" WINEDEBUG=-all ${ZUMF_WINE})
+  # Through wine_run.sh: a test given a Wine prefix by ctest's resources runs in that one.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env "WINEPATH=Z:${CMAKE_BINARY_DIR}/bin" WINEDEBUG=-all
+    sh ${CMAKE_CURRENT_LIST_DIR}/wine_run.sh ${ZUMF_WINE})
 endif()
 
 # Programs beside ZUMF32.DLL and the simulator DLLs, where the loader and bare TYPEn names find them.
