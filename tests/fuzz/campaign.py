@@ -35,6 +35,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks  # utime, stime
 
 
+def stop(proc):
+    """Interrupts the run so that libFuzzer prints its final statistics. A target that runs the
+    tool's own code (a program job) may take one SIGINT itself, as the job's stop, so the signal
+    is sent again every few seconds; after a minute the run is killed."""
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=POLL_SECONDS)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+    proc.kill()
+
+
 def main():
     if len(sys.argv) < 4:
         print(__doc__, file=sys.stderr)
@@ -66,11 +81,7 @@ def main():
             now = cpu_seconds(proc.pid)
             used = now if now is not None else used
             if used >= budget:
-                proc.send_signal(signal.SIGINT)
-                try:
-                    proc.wait(timeout=60)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
+                stop(proc)
                 break
         rc = proc.wait()
     wall = time.time() - start
