@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "watch/event_hub.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 using zumf_tool::watch::Event;
 using zumf_tool::watch::EventHub;
+using zumf_tool::watch::EventKind;
 using std::chrono::milliseconds;
 
 Event Numbered(uint8_t n) {
@@ -51,10 +54,35 @@ TEST(EventHubTest, AReaderThatWentAwayIsLetGo) {
     EventHub hub;
     std::weak_ptr<zumf_tool::watch::EventQueue> gone = hub.Subscribe(4);
     EXPECT_TRUE(gone.expired());
-    hub.Publish(Numbered(1));  // nothing to deliver to, nothing kept
+    Event left = Numbered(1);
+    left.kind = EventKind::kLeft;
+    hub.Publish(left);  // nothing to deliver to, nothing kept
     auto reader = hub.Subscribe(4);
     hub.Publish(Numbered(2));
     EXPECT_EQ(reader->Pop(milliseconds(0))->device.rom[1], 2);
+}
+
+// A reader that joins later first learns what is there: the arrival of every device present and
+// the alarm of each one still in alarm, in the order they came, then the new events.
+TEST(EventHubTest, ALateReaderFirstGetsWhatIsPresent) {
+    EventHub hub;
+    auto event = [](EventKind kind, uint8_t n) {
+        Event e = Numbered(n);
+        e.kind = kind;
+        return e;
+    };
+    for (const Event &e : {event(EventKind::kArrived, 1), event(EventKind::kArrived, 2), event(EventKind::kAlarm, 1),
+                           event(EventKind::kArrived, 3), event(EventKind::kAlarm, 3), event(EventKind::kAlarmCleared, 1),
+                           event(EventKind::kLeft, 2), event(EventKind::kAlarm, 3), event(EventKind::kArrived, 2)})
+        hub.Publish(e);
+    auto reader = hub.Subscribe(16);
+    hub.Publish(event(EventKind::kArrived, 4));
+    std::vector<std::pair<EventKind, int>> got;
+    while (auto e = reader->Pop(milliseconds(0))) got.emplace_back(e->kind, e->device.rom[1]);
+    const std::vector<std::pair<EventKind, int>> expected = {
+        {EventKind::kArrived, 1}, {EventKind::kArrived, 3}, {EventKind::kAlarm, 3}, {EventKind::kArrived, 2},
+        {EventKind::kArrived, 4}};
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

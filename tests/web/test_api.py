@@ -2,6 +2,7 @@
 """The JSON API of zumf serve through plain HTTP requests on loopback: every case's answer against
 doc/openapi.yaml, its status, and what the bus holds afterwards (read from the shell with zumf)."""
 import json
+import time
 import urllib.request
 
 import pytest
@@ -180,10 +181,13 @@ def test_page_needs_no_token_and_allows_nothing_from_elsewhere(devices, serve):
     assert server.request("GET", "/skein/v1/", token="")[0] == 401
 
 
-def read_events(stream, wanted):
-    """Events of the stream (each data object) until wanted(events) holds."""
+def read_events(stream, wanted, within=15):
+    """Events of the stream (each data object) until wanted(events) holds, within some seconds (a
+    stream sends a comment line at least every 10 s, so the check runs)."""
     events, kind = [], None
+    deadline = time.monotonic() + within
     while not wanted(events):
+        assert time.monotonic() < deadline, f"not told within {within} s; the stream said {events}"
         line = stream.readline().decode()
         assert line, f"the stream ended after {events}"
         if line.startswith("event:"):
@@ -204,8 +208,12 @@ def test_events_stream_arrivals_departures_and_alarms(devices, serve, openapi):
         media = openapi.document["paths"]["/api/v1/ports/{port}/events"]["get"]["responses"]["200"]["content"]
         validator = openapi.validator(media["text/event-stream"]["x-event-data"])
         # A new stream first tells what is there: every device arrived, the sensor in alarm.
-        seen = read_events(stream, lambda e: {x["rom"] for x in e if x["event"] == "arrived"} >= {NVRAM, SENSOR} and
-                           any(x["event"] == "alarm" and x["rom"] == SENSOR for x in e))
+        told_what_is_there = (lambda e: {x["rom"] for x in e if x["event"] == "arrived"} >= {NVRAM, SENSOR} and
+                              any(x["event"] == "alarm" and x["rom"] == SENSOR for x in e))
+        seen = read_events(stream, told_what_is_there)
+        # So does a stream opened while another is running.
+        with urllib.request.urlopen(request, timeout=20) as joined:
+            seen += read_events(joined, told_what_is_there)
         added = make_rom(0x1A, 0x76).hex().upper()
         assert server.tool("sim", "add", "1A", "--serial", added[2:14]).returncode == 0
         seen += read_events(stream, lambda e: any(x["event"] == "arrived" and x["rom"] == added for x in e))

@@ -49,15 +49,27 @@ size_t EventQueue::Dropped() const {
 std::shared_ptr<EventQueue> EventHub::Subscribe(size_t bound) {
     auto queue = std::make_shared<EventQueue>(bound);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_)
+    if (closed_) {
         queue->Close();
-    else
+    } else {
+        for (const Event &event : present_) queue->Push(event);
         readers_.push_back(queue);
+    }
     return queue;
 }
 
 void EventHub::Publish(const Event &event) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // An arrival or a departure replaces whatever was known of the device; an alarm event
+    // replaces its earlier alarm.
+    const bool whole_device = event.kind == EventKind::kArrived || event.kind == EventKind::kLeft;
+    present_.erase(std::remove_if(present_.begin(), present_.end(),
+                                  [&](const Event &known) {
+                                      return known.device.rom == event.device.rom &&
+                                             (whole_device || known.kind == EventKind::kAlarm);
+                                  }),
+                   present_.end());
+    if (event.kind == EventKind::kArrived || event.kind == EventKind::kAlarm) present_.push_back(event);
     // Readers that went away are dropped as the events pass.
     readers_.erase(std::remove_if(readers_.begin(), readers_.end(),
                                   [&](const std::weak_ptr<EventQueue> &reader) {

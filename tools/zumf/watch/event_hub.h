@@ -43,8 +43,9 @@ class EventQueue {
 
 class EventHub {
   public:
-    // A new reader's queue; it gets the events published from now on. The hub keeps it only while
-    // the reader holds it.
+    // A new reader's queue. It first holds what the events so far add up to, an arrival for every
+    // device present and the alarm of each one in alarm (as a watch's first round tells them), then
+    // gets the events published from now on. The hub keeps it only while the reader holds it.
     std::shared_ptr<EventQueue> Subscribe(size_t bound);
     void Publish(const Event &event);
     // Closes every reader's queue (the watch has ended).
@@ -53,6 +54,8 @@ class EventHub {
   private:
     std::mutex mutex_;
     std::vector<std::weak_ptr<EventQueue>> readers_;
+    // The arrival of each present device and the alarm of each one in alarm, in the order they came.
+    std::vector<Event> present_;
     bool closed_ = false;
 };
 
