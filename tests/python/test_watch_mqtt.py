@@ -233,8 +233,11 @@ def test_a_broker_restart_loses_nothing_within_the_bound(sim, broker, bound, cha
     added = [make_rom(0x01, 0x100 + i).hex().upper() for i in range(changes - 1)]
     for rom in added:
         sim_tool(sim, "add", "01", "--serial", rom[2:14])
+    # Seen while the broker is away: the arrivals, then the departure (the removal waits for the
+    # arrival, or the device could come and go between two rounds and never be reported).
+    printed += watch.events(changes - 1)
     sim_tool(sim, "remove", added[0])
-    printed += [pair for _ in range(changes) for pair in watch.events(1)]   # seen while the broker is away
+    printed += watch.events(1)
     broker.start()
     expected = printed if bound >= changes else printed[:2] + printed[-bound:]
     sub.wait_for(len(expected))
