@@ -44,12 +44,9 @@ class PortWatch {
 
     std::shared_ptr<watch::EventQueue> Subscribe() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (readers_++ > 0) return hub_->Subscribe(kQueueBound);
-        // The first reader subscribes before the watch starts: its first round tells what is there.
-        hub_ = std::make_unique<watch::EventHub>();
-        std::shared_ptr<watch::EventQueue> queue = hub_->Subscribe(kQueueBound);
-        StartLocked();
-        return queue;
+        if (readers_++ == 0) StartLocked();
+        // Whenever a reader comes, the hub first tells it what the rounds so far have found.
+        return hub_->Subscribe(kQueueBound);
     }
 
     void Unsubscribe() {
@@ -59,6 +56,7 @@ class PortWatch {
 
   private:
     void StartLocked() {
+        hub_ = std::make_unique<watch::EventHub>();
         watcher_ = std::make_unique<watch::Watcher>(options_, watch::SearchServedPort(context_, port_, options_, kSearchWait));
         watcher_->OnEvent([hub = hub_.get()](const watch::Event &event) { hub->Publish(event); });
         thread_ = std::thread([this, watcher = watcher_.get()] {
